@@ -1,0 +1,37 @@
+# The two commands: `make run` starts the service, `make test` passes every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: run test test-sanitize build build-release deps test-deps format clean
+
+deps:
+	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --test
+
+build-release: deps
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMAFORGE_TESTS=OFF
+	cmake --build $(BUILD)/release -j $(JOBS) --target lumaforge
+
+run: build-release
+	./$(BUILD)/release/lumaforge
+
+build: test-deps
+	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/test -j $(JOBS)
+
+test: build
+	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: test-deps
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMAFORGE_SANITIZE=ON
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE browser
+
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
+
+clean:
+	rm -rf $(BUILD)
