@@ -1,0 +1,112 @@
+#include "config/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/text.hpp"
+
+namespace lumaforge {
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes now and reports whether the close succeeded (a deferred write error may surface here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+int fsync_retrying(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+std::string read_config_file_text(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO in place of the file from blocking start-up; it is rejected below.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+
+  std::string text;
+  if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!is_valid_utf8(text)) return {};
+  return text;
+}
+
+bool write_config_file(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // mkostemp creates the file with O_CREAT | O_EXCL under a unique name.
+  std::string temp_name = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
+
+  const auto fail = [&] {
+    if (fd.valid()) fd.close();
+    ::unlink(temp_name.c_str());
+    return false;
+  };
+
+  // Set the mode explicitly so that the umask can neither widen nor narrow it.
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail();
+  if (!write_all(fd.get(), text)) return fail();
+  if (fsync_retrying(fd.get()) != 0) return fail();
+  if (!fd.close()) return fail();
+  if (::rename(temp_name.c_str(), path.c_str()) != 0) return fail();
+
+  // Make the rename itself durable. File systems that cannot sync a directory report EINVAL.
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  if (fsync_retrying(dir.get()) != 0 && errno != EINVAL) return false;
+  return true;
+}
+
+}  // namespace lumaforge
