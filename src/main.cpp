@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell/startup.hpp"
+
+int main(int argc, char** argv) { return lumaforge::run_service(argc, argv); }

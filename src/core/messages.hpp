@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -81,5 +82,18 @@ struct PromptDeleted {
 
 using ServerMessage = std::variant<TaskAdded, TaskUpdated, TaskDeleted, TaskList, ConfigHint, Stats, PromptList,
                                    PromptSaved, PromptDeleted>;
+
+}  // namespace lumaforge
+
+namespace lumaforge {
+
+// A server message as published to every page. Its text is encoded once, by the first forwarder that
+// needs it, and shared by all the others.
+struct OutgoingMessage {
+  explicit OutgoingMessage(ServerMessage m) : message(std::move(m)) {}
+  ServerMessage message;
+  mutable std::once_flag encode_once;
+  mutable std::string text;
+};
 
 }  // namespace lumaforge

@@ -1,0 +1,196 @@
+#include "shell/routes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "realtime/connection.hpp"
+#include "shell/origin_check.hpp"
+#include "shell/router.hpp"
+#include "state/app_state.hpp"
+#include "store/queries.hpp"
+#include "util/base64.hpp"
+
+namespace lumaforge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr auto idle_limit = std::chrono::seconds(60);
+constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+
+using Request = http::request<http::string_body>;
+
+// Buffers that live as long as the HTTP connection, so repeated image requests reuse their memory.
+struct SessionBuffers {
+  std::string stored;
+  std::string decoded;
+};
+
+// Writes a response whose body is `body` (not copied); HEAD gets the same headers and no body.
+awaitable<bool> write_response(beast::tcp_stream& stream, const Request& request, http::status status,
+                               std::string_view content_type, std::string_view body,
+                               http::field extra_field = http::field::unknown, std::string_view extra_value = {}) {
+  bool head = request.method() == http::verb::head;
+  http::response<http::span_body<const char>> response{status, request.version()};
+  if (!content_type.empty()) response.set(http::field::content_type, content_type);
+  if (extra_field != http::field::unknown) response.set(extra_field, extra_value);
+  response.keep_alive(request.keep_alive());
+  response.content_length(body.size());
+  if (!head) response.body() = boost::span<const char>(body.data(), body.size());
+  stream.expires_after(idle_limit);
+  if (head) {
+    http::response_serializer<http::span_body<const char>> serializer(response);
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, no_throw);
+    (void)n;
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, response, no_throw);
+  (void)n;
+  co_return !ec;
+}
+
+awaitable<bool> serve_task_image(beast::tcp_stream& stream, const Request& request, AppState& state,
+                                 const std::string& id, SessionBuffers& buffers) {
+  bool found = false;
+  {
+    // The lookup and the decoding run under db; the answer is written after it is released.
+    auto db_lock = co_await state.db.mutex.lock();
+    if (task_image_into(state.db.value, id, buffers.stored)) {
+      std::string_view text = buffers.stored;
+      auto comma = text.find(',');
+      if (comma != std::string_view::npos) {
+        std::string_view piece = text.substr(comma + 1);
+        piece = piece.substr(0, piece.find(','));
+        found = base64_decode_strict(piece, buffers.decoded);
+      }
+    }
+  }
+  // Very large images are not kept for the life of the connection.
+  if (buffers.stored.capacity() > 16 * 1024 * 1024) buffers.stored = std::string();
+  if (!found) co_return co_await write_response(stream, request, http::status::not_found, text_plain, "not found");
+  bool ok = co_await write_response(stream, request, http::status::ok, "image/jpeg", buffers.decoded,
+                                    http::field::cache_control, "public, max-age=31536000, immutable");
+  if (buffers.decoded.capacity() > 16 * 1024 * 1024) buffers.decoded = std::string();
+  co_return ok;
+}
+
+bool header_has_token(const Request& request, http::field field, std::string_view token) {
+  for (auto it = request.find(field); it != request.end() && it->name() == field; ++it) {
+    for (const auto& item : http::token_list{it->value()}) {
+      if (beast::iequals(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+// The handshake checks in their fixed order; an empty text means the upgrade may go on.
+std::pair<http::status, std::string_view> handshake_failure(const Request& request) {
+  if (request.method() != http::verb::get) return {http::status::method_not_allowed, "Request method must be `GET`"};
+  if (!header_has_token(request, http::field::connection, "upgrade"))
+    return {http::status::bad_request, "Connection header did not include 'upgrade'"};
+  if (!header_has_token(request, http::field::upgrade, "websocket"))
+    return {http::status::bad_request, "`Upgrade` header did not include 'websocket'"};
+  auto version = request.find(http::field::sec_websocket_version);
+  if (version == request.end() || version->value() != "13")
+    return {http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'"};
+  if (request.find(http::field::sec_websocket_key) == request.end())
+    return {http::status::bad_request, "`Sec-WebSocket-Key` header missing"};
+  return {http::status::ok, {}};
+}
+
+}  // namespace
+
+awaitable<void> run_http_session(tcp::socket socket, std::shared_ptr<AppState> state,
+                                 std::shared_ptr<const OriginPolicy> policy) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  SessionBuffers buffers;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1024 * 1024);
+    stream.expires_after(idle_limit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, no_throw);
+    (void)n;
+    if (ec) break;
+    Request request = parser.release();
+    RouteMatch match = match_route(request.method_string(), request.target());
+    bool ok = true;
+    switch (match.kind) {
+      case RouteMatch::Kind::not_found:
+        ok = co_await write_response(stream, request, http::status::not_found, {}, {});
+        break;
+      case RouteMatch::Kind::method_not_allowed:
+        ok = co_await write_response(stream, request, http::status::method_not_allowed, {}, {},
+                                     http::field::allow, "GET,HEAD");
+        break;
+      case RouteMatch::Kind::bad_parameter:
+        ok = co_await write_response(stream, request, http::status::bad_request, text_plain, match.error);
+        break;
+      case RouteMatch::Kind::found:
+        if (match.route == Route::index) {
+          ok = co_await write_response(stream, request, http::status::ok, "text/html; charset=utf-8", page_text());
+        } else if (match.route == Route::task_image) {
+          ok = co_await serve_task_image(stream, request, *state, match.parameter, buffers);
+        } else {
+          auto [status, failure] = handshake_failure(request);
+          if (!failure.empty()) {
+            ok = co_await write_response(stream, request, status, text_plain, failure);
+            break;
+          }
+          std::optional<std::string_view> origin;
+          if (auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
+          if (!websocket_origin_allowed(*policy, origin, request[http::field::host])) {
+            ok = co_await write_response(stream, request, http::status::forbidden, text_plain,
+                                         "Forbidden: cross-origin WebSocket request");
+            break;
+          }
+          stream.expires_never();
+          auto ws = std::make_shared<WebSocket>(std::move(stream));
+          configure_websocket(*ws);
+          auto [accept_ec] = co_await ws->async_accept(request, no_throw);
+          if (accept_ec) co_return;
+          co_await run_connection(std::move(ws), std::move(state));
+          co_return;
+        }
+        break;
+    }
+    if (!ok || !request.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<boost::system::error_code> run_listener(tcp::acceptor& acceptor, std::shared_ptr<AppState> state,
+                                                  std::shared_ptr<const OriginPolicy> policy) {
+  auto io = acceptor.get_executor();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), no_throw);
+    if (ec) {
+      // Running out of descriptors or a connection reset before accept is transient: keep serving.
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == boost::system::errc::too_many_files_open) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(no_throw);
+        continue;
+      }
+      co_return ec;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_http_session(std::move(socket), state, policy), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace lumaforge

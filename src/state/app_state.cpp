@@ -1,0 +1,22 @@
+#include "state/app_state.hpp"
+
+namespace lumaforge {
+
+AppState::AppState(std::shared_ptr<Broadcast> broadcast_channel, std::shared_ptr<JobQueue> queue,
+                   std::shared_ptr<HttpsClient> https_client, Database database,
+                   std::unordered_map<std::string, Task> tasks, std::vector<std::string> order, std::string key,
+                   std::uint16_t listen_port)
+    : broadcast(std::move(broadcast_channel)),
+      job_queue(std::move(queue)),
+      client(std::move(https_client)),
+      db(std::move(database)),
+      task_table(std::move(tasks)),
+      task_order(std::move(order)),
+      api_key(std::move(key)),
+      port(listen_port) {}
+
+void publish(AppState& state, ServerMessage message) {
+  state.broadcast->publish(std::make_shared<const OutgoingMessage>(std::move(message)));
+}
+
+}  // namespace lumaforge
