@@ -1,0 +1,37 @@
+// The WebSocket message protocol: decoding of client frames and compact JSON encoding of server
+// messages. Pure functions, no I/O.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/messages.hpp"
+#include "core/task.hpp"
+
+namespace lumaforge {
+
+// Decodes the text of one client frame. Returns nullopt when the frame is invalid (not exactly one
+// JSON object, unknown or missing "type", a listed member missing, of the wrong type or repeated);
+// the caller drops such a frame silently.
+std::optional<ClientMessage> decode_client_message(std::string_view text);
+
+// Returns one server message as compact JSON: "type" first, then its members in their fixed order.
+std::string encode_server_message(const ServerMessage& message);
+
+// Appends the encoding of `message` to `out`, so callers can reuse one buffer for large messages.
+void encode_server_message_append(std::string& out, const ServerMessage& message);
+
+// Appends the JSON object of one task: id, mode, prompt, resolution, seed, aspect_ratio, status,
+// progress, image (only when set), error, has_image (only when the flag is set).
+void encode_task_append(std::string& out, const Task& task);
+
+// Appends `text` as a JSON string literal: the quotation mark, the reverse solidus and control
+// characters are escaped; everything else, non-ASCII included, is copied as it is.
+void append_json_string(std::string& out, std::string_view text);
+
+// Returns the masked form of an API key shown to pages: every Unicode character but the last four
+// replaced by "*"; a key of four characters or fewer becomes all "*"; an empty key gives "".
+std::string api_key_hint_of(std::string_view api_key);
+
+}  // namespace lumaforge
