@@ -97,7 +97,8 @@ bool base64_decode_strict(std::string_view text, std::string& out) {
   dst[0] = static_cast<std::uint8_t>(v >> 16);
   if (padding < 2) dst[1] = static_cast<std::uint8_t>(v >> 8);
   if (padding < 1) dst[2] = static_cast<std::uint8_t>(v);
-  out.resize(out.size() - padding);
+  // Drop the bytes that padding stands for (pop_back keeps GCC's overflow analysis quiet).
+  for (std::size_t i = 0; i < padding; ++i) out.pop_back();
   return true;
 }
 
