@@ -56,14 +56,18 @@ awaitable<void> send_starting_state(WebSocket& ws, AppState& state) {
     auto key_lock = co_await state.api_key.mutex.lock();
     hint = api_key_hint_of(state.api_key.value);
   }
-  co_await write_text(ws, encode_server_message(ConfigHint{std::move(hint)}));
+  // Messages are encoded into named values before any co_await: GCC 12 mishandles non-trivial
+  // temporaries that live across a suspension point.
+  text = encode_server_message(ConfigHint{std::move(hint)});
+  co_await write_text(ws, text);
 
   TaskStats stats;
   {
     auto db_lock = co_await state.db.mutex.lock();
     stats = count_stats(state.db.value);
   }
-  co_await write_text(ws, encode_server_message(Stats{stats}));
+  text = encode_server_message(Stats{stats});
+  co_await write_text(ws, text);
 }
 
 }  // namespace

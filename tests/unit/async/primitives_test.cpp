@@ -192,7 +192,9 @@ TEST(Broadcast, LagIsReportedOnlyBeyondCapacity) {
     for (int i = 1; i <= 128; ++i) {
       auto m = co_await exact->receive();
       EXPECT_EQ(m.status, Channel::Status::message);
-      if (m.value) EXPECT_EQ(*m.value, i);
+      if (m.value) {
+        EXPECT_EQ(*m.value, i);
+      }
     }
   });
 }
@@ -224,8 +226,7 @@ TEST(Broadcast, CloseWakesAWaitingReceiver) {
     EXPECT_FALSE(seen.has_value());
     sub->close();
     co_await settle();
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen, Channel::Status::closed);
+    EXPECT_EQ(seen, std::optional<Channel::Status>(Channel::Status::closed));
   });
 }
 
