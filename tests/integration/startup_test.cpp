@@ -154,11 +154,12 @@ TEST(Startup, DatabaseFailuresEndTheProcessWithTheirMessageAndChangeNothing) {
       {"not a database",
        [](const auto& dir) { std::ofstream(dir / "tasks.db") << std::string(4096, 'x'); },
        "数据库初始化失败: "},
-      {"integer prompt",
+      {"text progress",
        [](const auto& dir) {
          exec_sql(dir / "tasks.db", tasks_schema());
          exec_sql(dir / "tasks.db",
-                  "INSERT INTO tasks (id, mode, prompt, resolution, status) VALUES ('a', 'txt2img', 5, '1k', 'queued')");
+                  "INSERT INTO tasks (id, mode, prompt, resolution, status, progress) "
+                  "VALUES ('a', 'txt2img', 'p', '1k', 'queued', 'abc')");
        },
        "加载任务失败: "},
       {"blob status",

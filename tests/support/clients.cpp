@@ -68,9 +68,15 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
   return to_result(parser.get());
 }
 
+// Reads are asynchronous with one read kept pending across calls: a call that runs out of time leaves
+// the read in flight and the next call waits for the same read, so a time-out never breaks the stream.
 struct WsClient::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buffer;
+  bool reading = false;
+  bool done = false;
+  beast::error_code result;
   bool closed = false;
 };
 
@@ -109,17 +115,27 @@ void WsClient::send_binary(const std::string& bytes) {
 void WsClient::send_ping() { impl_->ws.ping({}); }
 
 std::optional<std::string> WsClient::next_text(std::chrono::milliseconds limit) {
-  if (impl_->closed) return std::nullopt;
-  set_read_timeout(impl_->ws.next_layer(), limit);
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  impl_->ws.read(buffer, ec);
-  if (ec) {
-    // A time-out leaves the stream unusable for Beast; later reads report nothing.
-    impl_->closed = true;
+  Impl& impl = *impl_;
+  if (impl.closed) return std::nullopt;
+  if (!impl.reading) {
+    impl.reading = true;
+    impl.done = false;
+    impl.ws.async_read(impl.buffer, [&impl](beast::error_code ec, std::size_t) {
+      impl.result = ec;
+      impl.done = true;
+    });
+  }
+  impl.io.restart();
+  impl.io.run_for(limit);
+  if (!impl.done) return std::nullopt;
+  impl.reading = false;
+  if (impl.result) {
+    impl.closed = true;
     return std::nullopt;
   }
-  return beast::buffers_to_string(buffer.data());
+  std::string text = beast::buffers_to_string(impl.buffer.data());
+  impl.buffer.consume(impl.buffer.size());
+  return text;
 }
 
 std::optional<boost::json::object> WsClient::next(std::chrono::milliseconds limit) {

@@ -14,6 +14,7 @@ namespace lumaforge::testing {
 inline void exec_sql(const std::filesystem::path& db, const std::string& sql) {
   sqlite3* handle = nullptr;
   if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) throw std::runtime_error("open failed");
+  sqlite3_busy_timeout(handle, 5000);
   char* error = nullptr;
   int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
   std::string message = error ? error : "";
@@ -27,6 +28,7 @@ inline std::vector<std::vector<std::string>> query_rows(const std::filesystem::p
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
     throw std::runtime_error("open failed");
+  sqlite3_busy_timeout(handle, 5000);  // the service may be writing at this moment
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(handle);
@@ -34,7 +36,8 @@ inline std::vector<std::vector<std::string>> query_rows(const std::filesystem::p
     throw std::runtime_error("prepare failed: " + message);
   }
   std::vector<std::vector<std::string>> rows;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     std::vector<std::string> row;
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       const unsigned char* text = sqlite3_column_text(stmt, i);
@@ -46,6 +49,7 @@ inline std::vector<std::vector<std::string>> query_rows(const std::filesystem::p
   }
   sqlite3_finalize(stmt);
   sqlite3_close(handle);
+  if (rc != SQLITE_DONE) throw std::runtime_error("query failed with code " + std::to_string(rc));
   return rows;
 }
 
