@@ -135,7 +135,8 @@ asio::awaitable<GenerationResult> generate_image(HttpsClient& client, std::share
   }
 
   // Download: the image URL exactly as received, no headers of ours, status not examined.
-  HttpResponse image = co_await client.send(make_request("GET", image_url, timings.download_timeout));
+  HttpRequest download = make_request("GET", image_url, timings.download_timeout);
+  HttpResponse image = co_await client.send(std::move(download));
   if (image.stage == HttpResponse::Stage::send_failed) co_return failure("下载图片失败: " + image.error);
   if (image.stage == HttpResponse::Stage::body_failed) co_return failure("读取图片失败: " + image.error);
   co_return GenerationResult{true, data_url(image.body)};
