@@ -90,8 +90,10 @@ awaitable<void> handle_delete_task(AppState& state, DeleteTask request) {
 awaitable<void> handle_get_task_list(AppState& state, GetTaskList request) {
   std::uint32_t page = request.page.value_or(1);
   if (page == 0) page = 1;
-  TaskPage listed = co_await list_task_page(state, page, page_size);
-  publish(state, TaskList{std::move(listed.tasks), listed.total, page});
+  std::string text;
+  co_await encode_task_page(state, page, page_size, text);
+  // Encoded once here, images straight from the database; every page's forwarder sends this text.
+  publish_encoded(state, TaskList{{}, 0, page}, std::move(text));
 }
 
 awaitable<void> handle_save_prompt(AppState& state, SavePrompt request) {

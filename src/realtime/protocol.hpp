@@ -2,9 +2,12 @@
 // messages. Pure functions, no I/O.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/messages.hpp"
 #include "core/task.hpp"
@@ -33,5 +36,15 @@ void append_json_string(std::string& out, std::string_view text);
 // Returns the masked form of an API key shown to pages: every Unicode character but the last four
 // replaced by "*"; a key of four characters or fewer becomes all "*"; an empty key gives "".
 std::string api_key_hint_of(std::string_view api_key);
+
+// Supplies the image text of a task copy that has an image but carries no text. The view must stay
+// valid until the next call; nothing means the task is encoded without "image".
+using ImageSource = std::function<std::optional<std::string_view>(const Task&)>;
+
+// Appends a "task_list" message exactly as encode_server_message_append would for the same tasks with
+// their image texts filled in, taking those texts from `image_of`, so large images go from storage
+// straight into the frame without a copy of their own.
+void encode_task_list_append(std::string& out, const std::vector<Task>& tasks, std::uint64_t total,
+                             std::uint32_t page, const ImageSource& image_of);
 
 }  // namespace lumaforge

@@ -25,8 +25,15 @@ struct TaskPage {
 TaskPage select_task_page(const std::vector<std::string>& order, const std::unordered_map<std::string, Task>& table,
                           std::uint32_t page, std::uint32_t size);
 
-// The page of the shared history, under task_table then task_order. The copies carry their image
-// text, read from the database under db while both locks are still held.
-boost::asio::awaitable<TaskPage> list_task_page(AppState& state, std::uint32_t page, std::uint32_t size);
+// Encodes the page as one "task_list" message (with `page` as its page number) into `out`, under
+// task_table, task_order and, for the image texts, db. Image texts are copied from the database
+// straight into `out`, with no copy of their own.
+boost::asio::awaitable<void> encode_task_page(AppState& state, std::uint32_t page, std::uint32_t size,
+                                              std::string& out);
+
+// A reusable buffer for very large messages. Fresh memory is slow to touch here (every new page
+// faults), so the buffer of the last large starting list is kept, at most one, for the next one.
+std::string take_frame_buffer();
+void return_frame_buffer(std::string buffer);
 
 }  // namespace lumaforge

@@ -19,4 +19,10 @@ void publish(AppState& state, ServerMessage message) {
   state.broadcast->publish(std::make_shared<const OutgoingMessage>(std::move(message)));
 }
 
+void publish_encoded(AppState& state, ServerMessage message, std::string text) {
+  auto outgoing = std::make_shared<OutgoingMessage>(std::move(message));
+  std::call_once(outgoing->encode_once, [&] { outgoing->text = std::move(text); });
+  state.broadcast->publish(std::move(outgoing));
+}
+
 }  // namespace lumaforge

@@ -51,4 +51,7 @@ struct AppState {
 // Hands a message to every current subscriber; never waits; dropped when nobody is subscribed.
 void publish(AppState& state, ServerMessage message);
 
+// Publishes a message whose text was already encoded; `message` only names its kind.
+void publish_encoded(AppState& state, ServerMessage message, std::string text);
+
 }  // namespace lumaforge

@@ -144,4 +144,12 @@ bool task_image_into(Database& db, std::string_view id, std::string& out) {
   return true;
 }
 
+bool with_task_image(Database& db, std::string_view id, const std::function<void(std::string_view)>& use) {
+  Statement statement(db, task_image_sql);
+  const auto image = read_image(statement, id);
+  if (!image) return false;
+  use(*image);
+  return true;
+}
+
 }  // namespace lumaforge

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,9 @@ std::optional<std::string> task_image(Database& db, std::string_view id);
 // As task_image, into `out` so its allocation is reused across calls. Returns false (and leaves
 // `out` empty) where task_image gives nothing.
 bool task_image_into(Database& db, std::string_view id, std::string& out);
+
+// Calls `use` with a view of task `id`'s stored image text, valid only during the call, so callers
+// can copy it straight to where it goes. Returns false (without calling) when there is none.
+bool with_task_image(Database& db, std::string_view id, const std::function<void(std::string_view)>& use);
 
 }  // namespace lumaforge
