@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-sanitize build build-release deps test-deps format clean
+.PHONY: run test test-sanitize build build-release deps test-deps format clean fuzz
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,11 @@ test-sanitize: test-deps
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE browser
+
+# Fuzzing of the pure parsers with clang's libFuzzer (+ASan, UBSan): each target runs FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: test-deps
+	$(MAKE) -C fuzz run BUILD_DIR=$(abspath $(BUILD))/fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) -j $(JOBS)
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
