@@ -24,8 +24,10 @@
 //   [null]          every poll answers SUCCEED with "output_images":null (an unreadable poll)
 //   [submit=CODE]   the submit is refused with status CODE and the text body "refused CODE"
 //   [notaskid]      the submit answers 200 without task_id
-//   [poll500]       the first poll answers 500, later ones as usual
+//   [poll500]       the first poll answers 500, later ones as usual ([poll500=all]: every poll)
 //   [garbage]       the first poll answers 200 with a body that is not JSON, later ones as usual
+//                   ([garbage=all]: every poll)
+//   [reset=WHAT]    the request is answered by a TCP reset: WHAT is submit, poll (every poll) or image
 //   [slow=MS]       the submit answer is delayed by MS milliseconds
 //   [zero]          the image has zero bytes
 //   [multi]         two image URLs; the second one answers 500
@@ -63,7 +65,10 @@ struct Scenario {
   bool null_images = false;
   bool no_task_id = false;
   bool poll500 = false;
+  bool poll500_all = false;
   bool garbage = false;
+  bool garbage_all = false;
+  std::string reset;  // "submit", "poll" or "image": that request gets a TCP reset
   bool zero = false;
   bool multi = false;
   bool hang = false;
@@ -105,9 +110,11 @@ Scenario parse_markers(std::string_view text) {
     else if (name == "notaskid")
       s.no_task_id = true;
     else if (name == "poll500")
-      s.poll500 = true;
+      s.poll500 = true, s.poll500_all = value == "all";
     else if (name == "garbage")
-      s.garbage = true;
+      s.garbage = true, s.garbage_all = value == "all";
+    else if (name == "reset")
+      s.reset = value;
     else if (name == "slow")
       s.slow_ms = static_cast<unsigned>(number(value));
     else if (name == "zero")
@@ -242,9 +249,15 @@ struct Outcome {
     outcome.raw_then_close = std::move(bytes);
     return outcome;
   }
+  static Outcome reset_connection() {
+    Outcome outcome;
+    outcome.reset = true;
+    return outcome;
+  }
 
   std::optional<Response> response;
   bool hang = false;
+  bool reset = false;
   std::optional<std::string> raw_then_close;
 
  private:
@@ -265,6 +278,7 @@ asio::awaitable<Outcome> handle_submit(State& state, const Request& request) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(scenario.slow_ms));
     co_await timer.async_wait(asio::use_awaitable);
   }
+  if (scenario.reset == "submit") co_return Outcome::reset_connection();
   if (scenario.submit_status) {
     const unsigned code = *scenario.submit_status;
     co_return Outcome{reply(request, static_cast<http::status>(code), "text/plain; charset=utf-8",
@@ -288,10 +302,11 @@ Outcome handle_poll(State& state, const Request& request, std::string_view id) {
   RemoteTask& task = found->second;
   const Scenario& s = task.scenario;
   const unsigned poll = ++task.polls_seen;
-  if (s.poll500 && poll == 1) {
+  if (s.reset == "poll") return Outcome::reset_connection();
+  if (s.poll500 && (poll == 1 || s.poll500_all)) {
     return Outcome{reply(request, http::status::internal_server_error, "text/plain", "internal error")};
   }
-  if (s.garbage && poll == 1) return Outcome{reply(request, http::status::ok, "application/json", "<html>busy")};
+  if (s.garbage && (poll == 1 || s.garbage_all)) return Outcome{reply(request, http::status::ok, "application/json", "<html>busy")};
   if (s.null_images) {
     return Outcome{
         json_reply(request, http::status::ok, json::object{{"task_status", "SUCCEED"}, {"output_images", nullptr}})};
@@ -341,6 +356,7 @@ Outcome handle_image(State& state, const Request& request, std::string_view name
     return Outcome{std::move(response)};
   }
   if (s.hang) return Outcome::hold();
+  if (s.reset == "image") return Outcome::reset_connection();
   if (s.truncate) {
     return Outcome::raw("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n0123456789");
   }
@@ -396,6 +412,13 @@ asio::awaitable<void> serve(tcp::socket socket, State& state) {
         if (ec) break;
       }
       break;
+    }
+    if (outcome.reset) {
+      // A zero linger time makes close() send a reset instead of an orderly shutdown.
+      beast::error_code ignored;
+      stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      stream.socket().close(ignored);
+      co_return;
     }
     if (outcome.raw_then_close) {
       co_await asio::async_write(stream.socket(), asio::buffer(*outcome.raw_then_close),
