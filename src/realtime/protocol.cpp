@@ -512,15 +512,12 @@ void encode_server_message_append(std::string& out, const ServerMessage& message
   std::visit(MessageEncoder{out}, message);
 }
 
-// Encodes `task` with `image` as its image text (or without one).
-static void encode_task_with_image_append(std::string& out, const Task& task, std::optional<std::string_view> image);
-
 void encode_task_append(std::string& out, const Task& task) {
   encode_task_with_image_append(out, task,
                                 task.image ? std::optional<std::string_view>(*task.image) : std::nullopt);
 }
 
-static void encode_task_with_image_append(std::string& out, const Task& task, std::optional<std::string_view> image) {
+void encode_task_with_image_append(std::string& out, const Task& task, std::optional<std::string_view> image) {
   out.append("{\"id\":");
   append_json_string(out, task.id);
   out.append(",\"mode\":\"txt2img\",\"prompt\":");
@@ -574,9 +571,19 @@ std::string api_key_hint_of(std::string_view api_key) {
   return hint;
 }
 
+void encode_task_list_begin(std::string& out) { out.append("{\"type\":\"task_list\",\"tasks\":["); }
+
+void encode_task_list_end(std::string& out, std::uint64_t total, std::uint32_t page) {
+  out.append("],\"total\":");
+  append_integer(out, total);
+  out.append(",\"page\":");
+  append_integer(out, page);
+  out.push_back('}');
+}
+
 void encode_task_list_append(std::string& out, const std::vector<Task>& tasks, std::uint64_t total,
                              std::uint32_t page, const ImageSource& image_of) {
-  out.append("{\"type\":\"task_list\",\"tasks\":[");
+  encode_task_list_begin(out);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (i != 0) out.push_back(',');
     const Task& task = tasks[i];
@@ -585,21 +592,10 @@ void encode_task_list_append(std::string& out, const std::vector<Task>& tasks, s
       image = *task.image;
     } else if (task.has_image) {
       image = image_of(task);
-      // Grow once for all the images still to come, assuming they are about this size, instead of
-      // doubling (and copying) the buffer several times on the way.
-      if (image && out.capacity() - out.size() < image->size() + 256) {
-        std::size_t left = 0;
-        for (std::size_t j = i; j < tasks.size(); ++j) left += tasks[j].has_image ? image->size() + 512 : 512;
-        out.reserve(out.size() + left + left / 16);
-      }
     }
     encode_task_with_image_append(out, task, image);
   }
-  out.append("],\"total\":");
-  append_integer(out, total);
-  out.append(",\"page\":");
-  append_integer(out, page);
-  out.push_back('}');
+  encode_task_list_end(out, total, page);
 }
 
 }  // namespace lumaforge

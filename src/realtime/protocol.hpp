@@ -37,6 +37,15 @@ void append_json_string(std::string& out, std::string_view text);
 // replaced by "*"; a key of four characters or fewer becomes all "*"; an empty key gives "".
 std::string api_key_hint_of(std::string_view api_key);
 
+// Appends one Task object with `image` as its image text (or without "image" when there is none);
+// the task's own image field is not looked at.
+void encode_task_with_image_append(std::string& out, const Task& task, std::optional<std::string_view> image);
+
+// The parts of a "task_list" message around its tasks, for callers that append the tasks one by one
+// (separated by commas) with encode_task_with_image_append.
+void encode_task_list_begin(std::string& out);
+void encode_task_list_end(std::string& out, std::uint64_t total, std::uint32_t page);
+
 // Supplies the image text of a task copy that has an image but carries no text. The view must stay
 // valid until the next call; nothing means the task is encoded without "image".
 using ImageSource = std::function<std::optional<std::string_view>(const Task&)>;

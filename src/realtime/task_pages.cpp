@@ -25,20 +25,37 @@ TaskPage select_task_page(const std::vector<std::string>& order, const std::unor
 
 boost::asio::awaitable<void> encode_task_page(AppState& state, std::uint32_t page, std::uint32_t size,
                                               std::string& out) {
-  auto table_lock = co_await state.task_table.mutex.lock();
-  auto order_lock = co_await state.task_order.mutex.lock();
-  TaskPage listed = select_task_page(state.task_order.value, state.task_table.value, page, size);
-  bool any_image = false;
-  for (const Task& task : listed.tasks) any_image = any_image || task.has_image;
-  AsyncLock db_lock;
-  if (any_image) db_lock = co_await state.db.mutex.lock();
-  // Each image is copied into one reused buffer while its row is current, and from there into `out`.
-  std::string image;
-  encode_task_list_append(out, listed.tasks, listed.total, page, [&](const Task& task) -> std::optional<std::string_view> {
-    bool found = with_task_image(state.db.value, task.id, [&](std::string_view text) { image.assign(text); });
-    if (!found) return std::nullopt;
-    return std::string_view(image);
-  });
+  TaskPage listed;
+  {
+    auto table_lock = co_await state.task_table.mutex.lock();
+    auto order_lock = co_await state.task_order.mutex.lock();
+    listed = select_task_page(state.task_order.value, state.task_table.value, page, size);
+  }
+  // The image texts are read one at a time, each under its own short hold of db and outside the task
+  // locks: copying a page of large images takes tens of milliseconds, and holding the locks for all
+  // of it would stall every other page's requests and the workers' progress meanwhile. Images never
+  // change once written; a task deleted meanwhile is listed without its image text.
+  encode_task_list_begin(out);
+  for (std::size_t i = 0; i < listed.tasks.size(); ++i) {
+    const Task& task = listed.tasks[i];
+    if (i != 0) out.push_back(',');
+    bool found = false;
+    if (task.has_image) {
+      auto db_lock = co_await state.db.mutex.lock();
+      // The stored text goes straight from the database row into the frame.
+      found = with_task_image(state.db.value, task.id, [&](std::string_view image) {
+        if (out.capacity() - out.size() < image.size() + 1024) {
+          // Grow once for the images still to come, assuming they are about this size, instead of
+          // doubling (and copying) the buffer several times on the way.
+          std::size_t left = (listed.tasks.size() - i) * (image.size() + 1024);
+          out.reserve(out.size() + left + left / 16);
+        }
+        encode_task_with_image_append(out, task, image);
+      });
+    }
+    if (!found) encode_task_with_image_append(out, task, std::nullopt);
+  }
+  encode_task_list_end(out, listed.total, page);
 }
 
 namespace {

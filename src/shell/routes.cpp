@@ -63,16 +63,19 @@ awaitable<bool> serve_task_image(beast::tcp_stream& stream, const Request& reque
                                  const std::string& id, SessionBuffers& buffers) {
   bool found = false;
   {
-    // The lookup and the decoding run under db; the answer is written after it is released.
+    // Only the lookup runs under db; the text is copied out and decoded after the lock is released,
+    // so image requests decode in parallel and never hold up other database users.
     auto db_lock = co_await state.db.mutex.lock();
-    if (task_image_into(state.db.value, id, buffers.stored)) {
-      std::string_view text = buffers.stored;
-      auto comma = text.find(',');
-      if (comma != std::string_view::npos) {
-        std::string_view piece = text.substr(comma + 1);
-        piece = piece.substr(0, piece.find(','));
-        found = base64_decode_strict(piece, buffers.decoded);
-      }
+    found = task_image_into(state.db.value, id, buffers.stored);
+  }
+  if (found) {
+    std::string_view text = buffers.stored;
+    auto comma = text.find(',');
+    found = false;
+    if (comma != std::string_view::npos) {
+      std::string_view piece = text.substr(comma + 1);
+      piece = piece.substr(0, piece.find(','));
+      found = base64_decode_strict(piece, buffers.decoded);
     }
   }
   // Very large images are not kept for the life of the connection.

@@ -1,6 +1,7 @@
 #include "shell/startup.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -71,6 +72,11 @@ class Runtime {
 int run_service(int argc, char** argv) {
   // A write to a connection the peer has closed must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Images pass through memory in multi-megabyte buffers (downloads, Base64, messages). A fixed mmap
+  // threshold hands every such buffer back to the system when it is freed, instead of letting the
+  // allocator's arenas keep them, so the service's memory does not creep up with every image made.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  mallopt(M_ARENA_MAX, 4);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("HTTPS 客户端创建失败: curl_global_init failed");
 
   std::unique_ptr<Runtime> runtime;
