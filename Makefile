@@ -35,6 +35,14 @@ FUZZ_SECONDS ?= 60
 fuzz: test-deps
 	$(MAKE) -C fuzz run BUILD_DIR=$(abspath $(BUILD))/fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) -j $(JOBS)
 
+# Benchmarks against reference servers (never part of make test); writes bench/RESULTS.md.
+.PHONY: bench
+bench:
+	scripts/install-deps --bench
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMAFORGE_TESTS=ON -DLUMAFORGE_BENCH=ON $(BENCH_CMAKE_ARGS)
+	cmake --build $(BUILD)/bench -j $(JOBS) --target lumaforge fake_modelscope bench_programs
+	bench/run $(BUILD)/bench
+
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
 
