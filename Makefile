@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-sanitize build build-release deps test-deps format clean fuzz
+.PHONY: run test test-sanitize test-tsan build build-release deps test-deps format clean fuzz
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,21 @@ test-sanitize: test-deps
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE browser
+
+# The unit and integration tests under ThreadSanitizer. The service and the fake ModelScope run as
+# children of the tests and inherit TSAN_OPTIONS: a race ends the process that saw it (status 66)
+# and leaves its report in $(BUILD)/tsan/races, which fails this target even when no test noticed.
+TSAN_REPORTS = $(abspath $(BUILD))/tsan/races
+test-tsan: test-deps
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAFORGE_TSAN=ON
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd $(BUILD)/tsan && status=0; \
+	  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$(TSAN_REPORTS)/report suppressions=$(abspath tests/tsan.supp)" \
+	    ctest --output-on-failure -j $(JOBS) -L "unit|integration" || status=$$?; \
+	  if ls $(TSAN_REPORTS)/report* >/dev/null 2>&1; then \
+	    cat $(TSAN_REPORTS)/report*; echo "ThreadSanitizer reported races (above)"; exit 1; fi; \
+	  exit $$status
 
 # Fuzzing of the pure parsers with clang's libFuzzer (+ASan, UBSan): each target runs FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60

@@ -25,6 +25,14 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Sanitizer builds add shadow memory and hold freed blocks back for a while, so resident sizes say
+// nothing about the service's own use there; the memory bounds are checked in normal builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measured = false;
+#else
+constexpr bool memory_is_measured = true;
+#endif
 using Rows = std::vector<std::vector<std::string>>;
 
 std::chrono::milliseconds since(Clock::time_point start) {
@@ -291,7 +299,9 @@ TEST_F(Faults, APageThatNeverReadsHoldsUpNoOneAndItsBacklogIsBounded) {
               static_cast<long long>(since(started).count()), before, peak);
   // The stalled page may pin the channel's last 128 messages (each list held as task copies and as
   // text, about 0.5 MB): far less than the 250 MB that were sent.
-  EXPECT_LT(peak - before, 128 * 1024) << "memory grew with what the stalled page did not read";
+  if (memory_is_measured) {
+    EXPECT_LT(peak - before, 128 * 1024) << "memory grew with what the stalled page did not read";
+  }
 
   // A new page still starts, and the ticks still reach the reading page.
   WsClient late(service->port());
@@ -365,7 +375,9 @@ TEST_F(Faults, AFloodOfInvalidFramesFromOnePageLeavesTheOthersServed) {
   EXPECT_EQ(missed, 0);
   EXPECT_GE(answered, 10);
   EXPECT_LT(slowest_ms, 3000);
-  EXPECT_LT(after - before, 64 * 1024);
+  if (memory_is_measured) {
+    EXPECT_LT(after - before, 64 * 1024);
+  }
   // Not one of the frames was taken for a request, and the flooding page is still served.
   EXPECT_EQ(query_rows(db(), "SELECT (SELECT count(*) FROM tasks), (SELECT count(*) FROM saved_prompts)"),
             (Rows{{"0", "0"}}));
