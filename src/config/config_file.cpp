@@ -85,7 +85,10 @@ std::string read_config_file_text(const std::filesystem::path& path) {
 bool write_config_file(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // mkostemp creates the file with O_CREAT | O_EXCL under a unique name.
-  std::string temp_name = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string temp_leaf = ".";
+  temp_leaf.append(path.filename().string());
+  temp_leaf.append(".XXXXXX");
+  std::string temp_name = (directory / temp_leaf).string();
   FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
 
