@@ -26,13 +26,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Sanitizer builds add shadow memory and hold freed blocks back for a while, so resident sizes say
-// nothing about the service's own use there; the memory bounds are checked in normal builds only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool memory_is_measured = false;
-#else
-constexpr bool memory_is_measured = true;
-#endif
 using Rows = std::vector<std::vector<std::string>>;
 
 std::chrono::milliseconds since(Clock::time_point start) {

@@ -20,13 +20,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Sanitizer builds add shadow memory and hold freed blocks back for a while, so resident sizes say
-// nothing about the service's own use there; the memory bounds are checked in normal builds only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool memory_is_measured = false;
-#else
-constexpr bool memory_is_measured = true;
-#endif
 
 // Samples the resident memory of a process every 50 ms while it lives, keeping the highest value.
 class PeakMemory {

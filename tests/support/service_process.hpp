@@ -63,6 +63,14 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Sanitizer builds add shadow memory and hold freed blocks back for a while, so resident sizes say
+// nothing about the service's own use there; memory bounds are checked in normal builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool memory_is_measured = false;
+#else
+inline constexpr bool memory_is_measured = true;
+#endif
+
 // Path of the service binary and of the fake ModelScope, passed in by the build.
 std::filesystem::path service_binary();
 std::filesystem::path fake_modelscope_binary();
