@@ -1,5 +1,6 @@
 #include "realtime/handlers.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "config/config_file.hpp"
@@ -118,11 +119,21 @@ awaitable<void> handle_get_prompts(AppState& state, GetPrompts) {
   publish(state, PromptList{list_saved_prompts(state.db.value)});
 }
 
+// A key with a control character (a line break above all) could never be sent in a header, and written
+// into 配置.env it would add lines of its own (a PORT line, say); such a key is refused like an empty one.
+bool usable_key(std::string_view key) {
+  if (key.empty()) return false;
+  return std::none_of(key.begin(), key.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 awaitable<void> handle_update_config(AppState& state, UpdateConfig request) {
   std::string hint;
   {
     auto key_lock = co_await state.api_key.mutex.lock();
-    if (request.api_key && !request.api_key->empty()) state.api_key.value = std::move(*request.api_key);
+    if (request.api_key && usable_key(*request.api_key)) state.api_key.value = std::move(*request.api_key);
     hint = api_key_hint_of(state.api_key.value);
   }
   publish(state, ConfigHint{std::move(hint)});

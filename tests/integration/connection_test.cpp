@@ -555,6 +555,8 @@ TEST(Connection, UpdateConfigAnnouncesTheHintAndRewritesTheFileButNeverSendsTheK
       {"empty key keeps it", R"({"type":"update_config","api_key":""})"},
       {"absent key keeps it", R"({"type":"update_config"})"},
       {"null key keeps it", R"({"type":"update_config","api_key":null})"},
+      {"a key with a line break is refused", R"({"type":"update_config","api_key":"evil\nPORT=1"})"},
+      {"a key with a control character is refused", R"({"type":"update_config","api_key":"evil\u0001key"})"},
   };
   for (const Case& c : cases) {
     // Spoil the file, so that only a rewrite can restore its text and mode.
