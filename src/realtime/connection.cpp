@@ -44,11 +44,11 @@ awaitable<void> run_forwarding(std::shared_ptr<WebSocket> ws, std::shared_ptr<Br
 }
 
 awaitable<void> send_starting_state(WebSocket& ws, AppState& state) {
-  std::string text = take_frame_buffer();
-  co_await encode_task_page(state, 1, page_size, text);
-  co_await write_text(ws, text);  // a failed starting write is ignored; the next step runs
-  return_frame_buffer(std::move(text));
-  text = std::string();
+  {
+    std::shared_ptr<const EncodedTaskPage> list = co_await starting_task_list(state);
+    co_await write_text(ws, list->text);  // a failed starting write is ignored; the next step runs
+  }
+  std::string text;
 
   std::string hint;
   {

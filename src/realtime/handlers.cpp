@@ -84,6 +84,7 @@ awaitable<void> handle_delete_task(AppState& state, DeleteTask request) {
     std::erase(state.task_order.value, request.task_id);
     auto db_lock = co_await state.db.mutex.lock();
     delete_task_row(state.db.value, request.task_id);
+    state.images.erase(request.task_id);
   }
   publish(state, TaskDeleted{std::move(request.task_id)});
 }

@@ -23,18 +23,16 @@ TaskPage select_task_page(const std::vector<std::string>& order, const std::unor
   return result;
 }
 
-boost::asio::awaitable<void> encode_task_page(AppState& state, std::uint32_t page, std::uint32_t size,
-                                              std::string& out) {
-  TaskPage listed;
-  {
-    auto table_lock = co_await state.task_table.mutex.lock();
-    auto order_lock = co_await state.task_order.mutex.lock();
-    listed = select_task_page(state.task_order.value, state.task_table.value, page, size);
-  }
-  // The image texts are read one at a time, each under its own short hold of db and outside the task
-  // locks: copying a page of large images takes tens of milliseconds, and holding the locks for all
-  // of it would stall every other page's requests and the workers' progress meanwhile. Images never
-  // change once written; a task deleted meanwhile is listed without its image text.
+namespace {
+
+// Encodes `listed` as one "task_list" message into `out`. The image texts are read one at a time,
+// each under its own short hold of db and outside the task locks: copying a page of large images
+// takes tens of milliseconds, and holding the locks for all of it would stall every other page's
+// requests and the workers' progress meanwhile. Images never change once written; a task deleted
+// meanwhile is listed without its image text. Returns whether every flagged image was found.
+boost::asio::awaitable<bool> encode_listed(AppState& state, const TaskPage& listed, std::uint32_t page,
+                                           std::string& out) {
+  bool complete = true;
   encode_task_list_begin(out);
   for (std::size_t i = 0; i < listed.tasks.size(); ++i) {
     const Task& task = listed.tasks[i];
@@ -52,10 +50,58 @@ boost::asio::awaitable<void> encode_task_page(AppState& state, std::uint32_t pag
         }
         encode_task_with_image_append(out, task, image);
       });
+      if (!found) complete = false;
     }
     if (!found) encode_task_with_image_append(out, task, std::nullopt);
   }
   encode_task_list_end(out, listed.total, page);
+  co_return complete;
+}
+
+boost::asio::awaitable<TaskPage> select_page(AppState& state, std::uint32_t page, std::uint32_t size) {
+  auto table_lock = co_await state.task_table.mutex.lock();
+  auto order_lock = co_await state.task_order.mutex.lock();
+  co_return select_task_page(state.task_order.value, state.task_table.value, page, size);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> encode_task_page(AppState& state, std::uint32_t page, std::uint32_t size,
+                                              std::string& out) {
+  TaskPage listed = co_await select_page(state, page, size);
+  co_await encode_listed(state, listed, page, out);
+}
+
+boost::asio::awaitable<std::shared_ptr<const EncodedTaskPage>> starting_task_list(AppState& state) {
+  TaskPage listed = co_await select_page(state, 1, page_size);
+  std::shared_ptr<const EncodedTaskPage> kept;
+  {
+    std::lock_guard guard(state.starting_list_mutex);
+    if (state.starting_list && state.starting_list->total == listed.total &&
+        state.starting_list->tasks == listed.tasks) {
+      kept = state.starting_list;
+    } else {
+      // Let go of the outdated frame first: when no connection is still sending it, its buffer
+      // becomes the spare that the new frame is written into.
+      state.starting_list.reset();
+    }
+  }
+  if (kept) co_return kept;
+
+  std::string text = take_frame_buffer();
+  bool complete = co_await encode_listed(state, listed, 1, text);
+  std::shared_ptr<const EncodedTaskPage> made(
+      new EncodedTaskPage{std::move(listed.tasks), listed.total, std::move(text)}, [](EncodedTaskPage* gone) {
+        return_frame_buffer(std::move(gone->text));
+        delete gone;
+      });
+  // A frame that lacks an image (its task was deleted while the frame was made) is sent once and
+  // not kept.
+  if (complete) {
+    std::lock_guard guard(state.starting_list_mutex);
+    state.starting_list = made;
+  }
+  co_return made;
 }
 
 namespace {

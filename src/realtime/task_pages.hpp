@@ -3,15 +3,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/task.hpp"
+#include "state/app_state.hpp"
 
 namespace lumaforge {
-
-struct AppState;
 
 inline constexpr std::uint32_t page_size = 60;
 
@@ -30,6 +30,10 @@ TaskPage select_task_page(const std::vector<std::string>& order, const std::unor
 // straight into `out`, with no copy of their own.
 boost::asio::awaitable<void> encode_task_page(AppState& state, std::uint32_t page, std::uint32_t size,
                                               std::string& out);
+
+// The starting "task_list" of a new connection (page 1). While page 1 is unchanged, every new
+// connection gets the same frame, encoded once; otherwise it is encoded again (and kept).
+boost::asio::awaitable<std::shared_ptr<const EncodedTaskPage>> starting_task_list(AppState& state);
 
 // A reusable buffer for very large messages. Fresh memory is slow to touch here (every new page
 // faults), so the buffer of the last large starting list is kept, at most one, for the next one.

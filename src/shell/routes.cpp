@@ -1,5 +1,9 @@
 #include "shell/routes.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,61 +34,92 @@ constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 
 using Request = http::request<http::string_body>;
 
-// Buffers that live as long as the HTTP connection, so repeated image requests reuse their memory.
+// A buffer that lives as long as the HTTP connection, so image texts read for it reuse its memory.
 struct SessionBuffers {
   std::string stored;
-  std::string decoded;
 };
 
-// Writes a response whose body is `body` (not copied); HEAD gets the same headers and no body.
+// Writes a response whose body is `body` (not copied); HEAD gets the same headers and no body. The
+// head is put together here rather than by Beast's serializer: these responses are always the same
+// few fields, and the page route answers tens of thousands of requests a second.
 awaitable<bool> write_response(beast::tcp_stream& stream, const Request& request, http::status status,
                                std::string_view content_type, std::string_view body,
                                http::field extra_field = http::field::unknown, std::string_view extra_value = {}) {
-  bool head = request.method() == http::verb::head;
-  http::response<http::span_body<const char>> response{status, request.version()};
-  if (!content_type.empty()) response.set(http::field::content_type, content_type);
-  if (extra_field != http::field::unknown) response.set(extra_field, extra_value);
-  response.keep_alive(request.keep_alive());
-  response.content_length(body.size());
-  if (!head) response.body() = boost::span<const char>(body.data(), body.size());
+  const bool head_only = request.method() == http::verb::head;
+  const unsigned version = request.version();
+  char head_buffer[512];
+  std::size_t used = 0;
+  auto add = [&](std::string_view piece) {
+    std::size_t n = std::min(piece.size(), sizeof head_buffer - used);
+    std::memcpy(head_buffer + used, piece.data(), n);
+    used += n;
+  };
+  add(version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char number[24];
+  auto [end, ignored] = std::to_chars(number, number + sizeof number, static_cast<unsigned>(status));
+  (void)ignored;
+  add(std::string_view(number, static_cast<std::size_t>(end - number)));
+  add(" ");
+  add(http::obsolete_reason(status));
+  add("\r\n");
+  auto field = [&](http::field name, std::string_view value) {
+    add(http::to_string(name));
+    add(": ");
+    add(value);
+    add("\r\n");
+  };
+  if (!content_type.empty()) field(http::field::content_type, content_type);
+  if (extra_field != http::field::unknown) field(extra_field, extra_value);
+  // HTTP/1.1 is persistent unless closed; HTTP/1.0 only when asked for.
+  const bool keep_alive = request.keep_alive();
+  if (version >= 11 && !keep_alive) field(http::field::connection, "close");
+  if (version < 11 && keep_alive) field(http::field::connection, "keep-alive");
+  end = std::to_chars(number, number + sizeof number, body.size()).ptr;
+  field(http::field::content_length, std::string_view(number, static_cast<std::size_t>(end - number)));
+  add("\r\n");
+
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_buffer, used),
+                                            asio::buffer(body.data(), head_only ? 0 : body.size())};
   stream.expires_after(idle_limit);
-  if (head) {
-    http::response_serializer<http::span_body<const char>> serializer(response);
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, no_throw);
-    (void)n;
-    co_return !ec;
-  }
-  auto [ec, n] = co_await http::async_write(stream, response, no_throw);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, no_throw);
   (void)n;
   co_return !ec;
 }
 
 awaitable<bool> serve_task_image(beast::tcp_stream& stream, const Request& request, AppState& state,
                                  const std::string& id, SessionBuffers& buffers) {
-  bool found = false;
-  {
-    // Only the lookup runs under db; the text is copied out and decoded after the lock is released,
-    // so image requests decode in parallel and never hold up other database users.
-    auto db_lock = co_await state.db.mutex.lock();
-    found = task_image_into(state.db.value, id, buffers.stored);
-  }
-  if (found) {
-    std::string_view text = buffers.stored;
-    auto comma = text.find(',');
-    found = false;
-    if (comma != std::string_view::npos) {
-      std::string_view piece = text.substr(comma + 1);
-      piece = piece.substr(0, piece.find(','));
-      found = base64_decode_strict(piece, buffers.decoded);
+  std::shared_ptr<const std::string> image = state.images.find(id);
+  if (!image) {
+    bool found = false;
+    std::uint64_t generation = 0;
+    {
+      // Only the lookup runs under db; the text is decoded after the lock is released, so image
+      // requests decode in parallel and never hold up other database users.
+      auto db_lock = co_await state.db.mutex.lock();
+      generation = state.images.generation();
+      found = task_image_into(state.db.value, id, buffers.stored);
     }
+    if (found) {
+      std::string_view text = buffers.stored;
+      auto comma = text.find(',');
+      found = false;
+      if (comma != std::string_view::npos) {
+        std::string_view piece = text.substr(comma + 1);
+        piece = piece.substr(0, piece.find(','));
+        auto decoded = std::make_shared<std::string>();
+        found = base64_decode_strict(piece, *decoded);
+        if (found) {
+          image = decoded;
+          state.images.insert(id, image, generation);
+        }
+      }
+    }
+    // Very large image texts are not kept for the life of the connection.
+    if (buffers.stored.capacity() > 16 * 1024 * 1024) buffers.stored = std::string();
   }
-  // Very large images are not kept for the life of the connection.
-  if (buffers.stored.capacity() > 16 * 1024 * 1024) buffers.stored = std::string();
-  if (!found) co_return co_await write_response(stream, request, http::status::not_found, text_plain, "not found");
-  bool ok = co_await write_response(stream, request, http::status::ok, "image/jpeg", buffers.decoded,
+  if (!image) co_return co_await write_response(stream, request, http::status::not_found, text_plain, "not found");
+  co_return co_await write_response(stream, request, http::status::ok, "image/jpeg", *image,
                                     http::field::cache_control, "public, max-age=31536000, immutable");
-  if (buffers.decoded.capacity() > 16 * 1024 * 1024) buffers.decoded = std::string();
-  co_return ok;
 }
 
 bool header_has_token(const Request& request, http::field field, std::string_view token) {

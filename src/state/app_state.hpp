@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/messages.hpp"
 #include "core/task.hpp"
 #include "state/cancel_flag.hpp"
+#include "state/image_cache.hpp"
 #include "store/database.hpp"
 
 namespace lumaforge {
@@ -30,6 +32,14 @@ using JobQueue = BoundedQueue<std::string>;
 
 inline constexpr std::size_t broadcast_capacity = 128;
 inline constexpr std::size_t job_queue_capacity = 100;
+inline constexpr std::size_t image_cache_bytes = 24u * 1024 * 1024;
+
+// An encoded "task_list" frame with the page it was made from (tasks without image text, total).
+struct EncodedTaskPage {
+  std::vector<Task> tasks;
+  std::uint64_t total = 0;
+  std::string text;
+};
 
 struct AppState {
   std::shared_ptr<Broadcast> broadcast;
@@ -41,6 +51,11 @@ struct AppState {
   Guarded<std::unordered_map<std::string, std::shared_ptr<CancelFlag>>> cancel_flags;
   Guarded<std::string> api_key;
   std::uint16_t port = 3010;
+  // Decoded images of the image route; an entry is dropped when its task is deleted.
+  DecodedImageCache images{image_cache_bytes};
+  // The last starting task_list, shared by new connections while page 1 is unchanged.
+  std::mutex starting_list_mutex;
+  std::shared_ptr<const EncodedTaskPage> starting_list;
 
   AppState(std::shared_ptr<Broadcast> broadcast_channel, std::shared_ptr<JobQueue> queue,
            std::shared_ptr<HttpsClient> https_client, Database database,

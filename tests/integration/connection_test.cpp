@@ -707,5 +707,76 @@ TEST(Connection, AFrameOfAlmostSixteenMebibytesIsAccepted) {
             (Rows{{std::to_string(prompt.size())}}));
 }
 
+// New pages share one encoding of the starting list while page 1 stays the same, and the image route
+// keeps decoded images; neither may show a page the history as it was before a change.
+TEST(Connection, ANewPageStartsWithTheHistoryAsItIsNow) {
+  TempDir dir;
+  auto db = dir.path() / "tasks.db";
+  exec_sql(db, tasks_schema());
+  exec_sql(db,
+           "INSERT INTO tasks (id, mode, prompt, resolution, seed, status, progress, image, created_at) VALUES"
+           " ('C1', 'txt2img', 'one', '1k', 1, 'completed', 100, 'data:image/jpeg;base64,QUJD', 1000),"
+           " ('C2', 'txt2img', 'two', '1k', 2, 'completed', 100, 'data:image/jpeg;base64,YmFy', 1001),"
+           " ('C3', 'txt2img', 'three', '1k', 3, 'completed', 100, 'data:image/jpeg;base64,Zm9vYmFy', 1002);");
+  FakeModelScope fake;
+  Service service(dir.path(), {"-key", "test-key"}, {{"MODELSCOPE_BASE_URL", fake.base_url()}});
+
+  // A fresh page's starting list must be the list as encoded for a request made right now.
+  auto fresh_start = [&](const std::vector<std::string>& expected_ids) {
+    Page page(service.port());
+    auto start = page.next_text();
+    EXPECT_TRUE(start.has_value());
+    if (!start) return json::object();
+    page.next_of_type("stats");
+    page.client().send_text(R"({"type":"get_task_list","page":1})");
+    auto answer = page.next_of_type("task_list");
+    EXPECT_TRUE(answer.has_value());
+    if (answer) {
+      EXPECT_EQ(*start, page.frames().back());
+    }
+    json::object list = json::parse(*start).as_object();
+    EXPECT_EQ(ids_of(list), expected_ids);
+    EXPECT_EQ(list.at("total").as_int64(), static_cast<std::int64_t>(expected_ids.size()));
+    return list;
+  };
+  auto image = [&](const std::string& id) { return http_request(service.port(), "GET", "/api/task_image/" + id); };
+
+  TwoPages pages = open_two_pages(service.port());
+  fresh_start({"C3", "C2", "C1"});
+  fresh_start({"C3", "C2", "C1"});
+  for (int i = 0; i < 2; ++i) {
+    HttpResult kept = image("C2");
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, "bar");
+  }
+
+  pages.a->send(json::object{{"type", "delete_task"}, {"task_id", "C2"}});
+  ASSERT_TRUE(pages.a->next_of_type("task_deleted").has_value());
+  fresh_start({"C3", "C1"});
+  EXPECT_EQ(image("C2").status, 404) << "a deleted task's image is still served";
+  EXPECT_EQ(image("C2").body, "not found");
+  EXPECT_EQ(image("C3").body, "foobar");
+
+  pages.a->send(json::object{
+      {"type", "add_task"}, {"prompt", "[polls=1] [img=5000] new"}, {"resolution", "1k"}, {"mode", "txt2img"}});
+  auto added = pages.a->next_of_type("task_added");
+  ASSERT_TRUE(added.has_value());
+  const std::string id(added->at("task").at("id").as_string());
+  std::optional<json::object> done;
+  while (!done) {
+    auto update = pages.a->next_of_type("task_updated", 30s);
+    ASSERT_TRUE(update.has_value()) << "the task never completed";
+    if (update->at("task").at("status").as_string() == "completed") done = update->at("task").as_object();
+  }
+  json::object list = fresh_start({id, "C3", "C1"});
+  const json::object& listed = list.at("tasks").as_array().at(0).as_object();
+  EXPECT_EQ(listed.at("status").as_string(), "completed");
+  EXPECT_EQ(listed.at("progress").as_int64(), 100);
+  EXPECT_EQ(listed.at("image"), done->at("image"));
+  HttpResult made = image(id);
+  EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(made.body.substr(0, 2), "\xFF\xD8");
+}
+
 }  // namespace
 }  // namespace lumaforge::testing
