@@ -112,4 +112,33 @@ bool write_config_file(const std::filesystem::path& path, std::string_view text)
   return true;
 }
 
+bool is_config_temp_name(std::string_view config_name, std::string_view name) {
+  constexpr std::size_t suffix = 6;
+  if (name.size() != config_name.size() + 2 + suffix) return false;
+  if (name.front() != '.' || name.substr(1, config_name.size()) != config_name) return false;
+  if (name[1 + config_name.size()] != '.') return false;
+  for (char c : name.substr(name.size() - suffix)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+int remove_leftover_config_temps(const std::filesystem::path& path) {
+  const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string config_name = path.filename().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec);
+  int removed = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_config_temp_name(config_name, name)) continue;
+    std::error_code status_ec;
+    // symlink_status: a link with such a name is not ours and is left alone.
+    if (!std::filesystem::is_regular_file(it->symlink_status(status_ec)) || status_ec) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace lumaforge

@@ -19,4 +19,13 @@ std::string read_config_file_text(const std::filesystem::path& path);
 // then removed and `path` is untouched).
 bool write_config_file(const std::filesystem::path& path, std::string_view text);
 
+// Whether `name` is the name of a temporary file write_config_file makes for a file named
+// `config_name`: "." + config_name + "." + six letters or digits.
+bool is_config_temp_name(std::string_view config_name, std::string_view name);
+
+// Removes the temporary files a write of `path` left behind when the process was killed between
+// creating one and renaming it: each may hold a key, possibly one the user has since replaced.
+// Only regular files are removed. Returns how many were removed.
+int remove_leftover_config_temps(const std::filesystem::path& path);
+
 }  // namespace lumaforge

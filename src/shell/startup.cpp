@@ -102,6 +102,7 @@ int run_service(int argc, char** argv) {
     if (!is_valid_utf8(words.back())) return fail("命令行参数不是有效的 UTF-8: 第 " + std::to_string(i) + " 个参数");
   }
 
+  remove_leftover_config_temps(config_file_name);
   FileSettings file = parse_config_file(read_config_file_text(config_file_name));
   CommandLineOutcome outcome = parse_command_line(words, file);
   if (std::holds_alternative<HelpRequested>(outcome)) {

@@ -34,6 +34,18 @@ TEST(Startup, HelpInAnEmptyDirectoryPrintsLoadedCountThenHelpAndCreatesTheDataba
   EXPECT_EQ(tables_of(dir.path() / "tasks.db"), "saved_prompts;tasks;");
 }
 
+TEST(Startup, RemovesATemporaryConfigurationFileLeftByAKilledRewrite) {
+  TempDir dir;
+  const auto leftover = dir.path() / ".配置.env.Xy12Z9";
+  {
+    std::ofstream out(leftover);
+    out << "API_KEY=replaced-key\n";
+  }
+  ChildProcess run({service_binary(), {"-h"}, dir.path(), {}, true});
+  ASSERT_EQ(run.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
 TEST(Startup, ArgumentErrorsGoToStandardErrorAfterTheLoadedCountAndOpenNoPort) {
   struct Case {
     std::vector<std::string> args;

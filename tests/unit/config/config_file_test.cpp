@@ -107,6 +107,44 @@ TEST_F(ConfigFileTest, ModeIsOwnerOnlyWhateverTheUmaskAndOldMode) {
   EXPECT_EQ(file_bytes(path_), "API_KEY=c\n");
 }
 
+// A process killed between creating its temporary file and renaming it leaves a file that may hold
+// a key; only such files are removed, nothing that merely looks like one.
+TEST_F(ConfigFileTest, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+  const std::string leaf = config_file_name;
+  const std::vector<std::string> leftovers = {"." + leaf + ".AbC123", "." + leaf + ".000000", "." + leaf + ".zzzzzz"};
+  const std::vector<std::string> kept = {
+      leaf,                      // the file itself
+      "." + leaf + ".AbC12",     // five characters
+      "." + leaf + ".AbC1234",   // seven
+      "." + leaf + ".AbC-12",    // not a letter or digit
+      "." + leaf + "-AbC123",    // no dot before the suffix
+      leaf + ".AbC123",          // no leading dot
+      ".other.env.AbC123",       // another file's
+      "x." + leaf + ".AbC123",
+  };
+  for (const auto& name : leftovers) put_file(dir_ / name, "API_KEY=old-key\n");
+  for (const auto& name : kept) put_file(dir_ / name, "keep");
+  // Not regular files: a directory and a link (whose target must survive too).
+  fs::create_directory(dir_ / ("." + leaf + ".Dir123"));
+  put_file(dir_ / "target", "target");
+  fs::create_symlink(dir_ / "target", dir_ / ("." + leaf + ".Lnk123"));
+
+  EXPECT_EQ(remove_leftover_config_temps(path_), 3);
+
+  std::vector<std::string> expected = kept;
+  expected.push_back("." + leaf + ".Dir123");
+  expected.push_back("." + leaf + ".Lnk123");
+  expected.push_back("target");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(file_bytes(dir_ / "target"), "target");
+  EXPECT_EQ(remove_leftover_config_temps(path_), 0);
+
+  // A write never leaves one of its own.
+  ASSERT_TRUE(write_config_file(path_, "API_KEY=new\n"));
+  EXPECT_EQ(remove_leftover_config_temps(path_), 0);
+}
+
 TEST_F(ConfigFileTest, RelativePathWritesIntoTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir_);
