@@ -274,8 +274,11 @@ OpenResult open_database(const std::string& path) {
   Database db(raw);
   if (rc != SQLITE_OK) return open_failure(db, rc);
 
-  // Tuning only (neither touches the file): a moderate page cache, and memory-mapped reads so large
-  // image texts come straight from the file. Their outcome does not matter.
+  // Tuning only; their outcome does not matter. A database created here gets 64 KiB pages: an image
+  // text of a few megabytes then spans about 45 pages instead of 700, which makes writing and reading
+  // it about twice as fast (an existing file keeps the page size it has). A moderate page cache, and
+  // memory-mapped reads so large image texts come straight from the file.
+  sqlite3_exec(db.handle(), "PRAGMA page_size=65536", nullptr, nullptr, nullptr);
   sqlite3_exec(db.handle(), "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
   sqlite3_exec(db.handle(), "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
 

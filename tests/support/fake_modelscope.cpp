@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +168,17 @@ std::string make_jpeg(std::size_t target) {
     size += segment;
   }
   return jpeg + rest;
+}
+
+// Each size is built once, so an image request is answered at once (benchmarks time the service,
+// not the fake). Map nodes never move, so the reference stays valid.
+const std::string& jpeg_of_size(std::size_t target) {
+  static std::mutex mutex;
+  static std::map<std::size_t, std::string> made;
+  std::lock_guard guard(mutex);
+  auto [it, inserted] = made.try_emplace(target);
+  if (inserted) it->second = make_jpeg(target);
+  return it->second;
 }
 
 struct RemoteTask {
@@ -360,7 +372,7 @@ Outcome handle_image(State& state, const Request& request, std::string_view name
   if (s.truncate) {
     return Outcome::raw("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n0123456789");
   }
-  std::string bytes = s.zero ? std::string() : make_jpeg(s.image_bytes.value_or(0));
+  std::string bytes = s.zero ? std::string() : jpeg_of_size(s.image_bytes.value_or(0));
   return Outcome{reply(request, http::status::ok, "image/jpeg", std::move(bytes))};
 }
 

@@ -48,6 +48,8 @@ Rows dump(sqlite3* db) {
 TEST_F(DatabaseTest, NewFileGetsBothTablesWithTheirExactCreateTextsAndTheIndex) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(std::filesystem::is_regular_file(db_path()));
+  // Large pages for large image texts, in a file made here.
+  EXPECT_EQ(scalar(handle(), "PRAGMA page_size"), "65536");
 
   const std::string tasks_sql =
       "CREATE TABLE tasks (\n"
@@ -142,6 +144,8 @@ TEST_F(DatabaseTest, OldTasksTableGainsSeedAndReopeningChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(dump(handle()), before);
   EXPECT_EQ(scalar(handle(), "SELECT COUNT(*) FROM pragma_table_info('tasks') WHERE name = 'seed'"), "1");
+  // An existing file keeps its page size.
+  EXPECT_EQ(scalar(handle(), "PRAGMA page_size"), "4096");
 }
 
 TEST_F(DatabaseTest, ReopeningAFilledDatabaseChangesNothing) {
