@@ -6,7 +6,7 @@ namespace lumaforge {
 
 DecodedImageCache::DecodedImageCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
-std::shared_ptr<const std::string> DecodedImageCache::find(std::string_view id) {
+std::shared_ptr<const MemoryFile> DecodedImageCache::find(std::string_view id) {
   std::lock_guard guard(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
   if (it == entries_.end()) return nullptr;
@@ -19,8 +19,7 @@ std::uint64_t DecodedImageCache::generation() {
   return generation_;
 }
 
-void DecodedImageCache::insert(std::string id, std::shared_ptr<const std::string> bytes,
-                               std::uint64_t generation_seen) {
+void DecodedImageCache::insert(std::string id, std::shared_ptr<const MemoryFile> bytes, std::uint64_t generation_seen) {
   const std::size_t size = bytes->size();
   std::lock_guard guard(mutex_);
   if (generation_seen != generation_ || size > max_bytes_ / 2) return;

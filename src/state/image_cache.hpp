@@ -1,5 +1,6 @@
 // A small cache of decoded task images for the image route, so a picture asked for again is sent
-// without reading and decoding its multi-megabyte text once more.
+// without reading and decoding its multi-megabyte text once more. The bytes are kept in memory
+// files, which responses send without copying.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/memory_file.hpp"
+
 namespace lumaforge {
 
 class DecodedImageCache {
@@ -18,7 +21,7 @@ class DecodedImageCache {
   explicit DecodedImageCache(std::size_t max_bytes);
 
   // The bytes kept for task `id`, or null. A hit becomes the most recently used entry.
-  std::shared_ptr<const std::string> find(std::string_view id);
+  std::shared_ptr<const MemoryFile> find(std::string_view id);
 
   // The current removal count. Read it under the db lock together with the image, and pass it to
   // insert: an image read before a removal of its task is then never kept.
@@ -26,7 +29,7 @@ class DecodedImageCache {
 
   // Keeps `bytes` for `id` unless a removal happened since `generation_seen`; drops the least
   // recently used entries to stay within the bound.
-  void insert(std::string id, std::shared_ptr<const std::string> bytes, std::uint64_t generation_seen);
+  void insert(std::string id, std::shared_ptr<const MemoryFile> bytes, std::uint64_t generation_seen);
 
   // Forgets task `id` (its row is gone). Call it under the db lock, after the row was deleted.
   void erase(std::string_view id);
@@ -36,7 +39,7 @@ class DecodedImageCache {
  private:
   struct Entry {
     std::string id;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const MemoryFile> bytes;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;  // most recently used last; a handful of entries, searched linearly

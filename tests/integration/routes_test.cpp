@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/clients.hpp"
 #include "support/service_process.hpp"
@@ -141,6 +142,21 @@ std::string request_text(const std::string& method, const std::string& target, c
 
 const std::string jpeg_data_url = "data:image/jpeg;base64," + to_base64(sample_jpeg());
 
+// Six mebibytes of varied bytes: more than a loopback socket takes at once, so a response has to
+// wait for the reader.
+const std::string& large_image() {
+  static const std::string bytes = [] {
+    std::string out(6 * 1024 * 1024, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : out) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
 // One service for every route test, its database seeded before it starts.
 class Routes : public ::testing::Test {
  protected:
@@ -173,6 +189,7 @@ class Routes : public ::testing::Test {
         {"my task", "completed", "data:image/jpeg;base64," + to_base64("space id")},
         {"任务一", "completed", "data:image/jpeg;base64," + to_base64("chinese id")},
         {"a\"b'c", "completed", "data:image/jpeg;base64," + to_base64("quotes id")},
+        {"img-large", "completed", "data:image/jpeg;base64," + to_base64(large_image())},
     };
     std::string sql;
     int created = 1000;
@@ -354,6 +371,34 @@ TEST_F(Routes, AnswersOnOneConnectionDoNotLeakIntoEachOther) {
     EXPECT_TRUE(result.body == step.body) << step.method << " " << step.target;
   }
   EXPECT_EQ(connection.rest(std::chrono::milliseconds(200)), "");
+}
+
+// A large image reaches a reader that starts late or reads slowly whole, on a connection that then
+// goes on serving; also when asked for twice in one write.
+TEST_F(Routes, ALargeImageArrivesWholeAtAReaderThatWaits) {
+  const std::string target = "/api/task_image/img-large";
+  RawConnection connection(port());
+  connection.send(request_text("GET", target, {{"Host", host()}}) + request_text("GET", target, {{"Host", host()}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 2; ++i) {
+    HttpResult result = connection.read_response();
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.header("content-length"), std::to_string(large_image().size()));
+    EXPECT_TRUE(result.body == large_image()) << "response " << i << ": " << result.body.size() << " bytes";
+  }
+  connection.send(request_text("GET", "/api/task_image/img-empty", {{"Host", host()}}));
+  HttpResult after = connection.read_response();
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.header("content-length"), "0");
+  EXPECT_EQ(connection.rest(std::chrono::milliseconds(200)), "");
+
+  // HEAD of a kept image: the headers alone.
+  RawConnection head(port());
+  head.send(request_text("HEAD", target, {{"Host", host()}, {"Connection", "close"}}));
+  HttpResult headers = head.read_response(true);
+  EXPECT_EQ(headers.status, 200);
+  EXPECT_EQ(headers.header("content-length"), std::to_string(large_image().size()));
+  EXPECT_EQ(head.rest(), "");
 }
 
 TEST_F(Routes, HandshakeFailuresAreAnsweredInTheirOrder) {

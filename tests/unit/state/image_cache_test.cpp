@@ -3,12 +3,23 @@
 #include "state/image_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "util/memory_file.hpp"
 
 namespace lumaforge {
 namespace {
 
-std::shared_ptr<const std::string> bytes(std::size_t n, char fill = 'x') {
-  return std::make_shared<const std::string>(n, fill);
+std::shared_ptr<const MemoryFile> bytes(std::size_t n, char fill = 'x') {
+  auto file = MemoryFile::create("test-image", std::string(n, fill));
+  EXPECT_NE(file, nullptr);
+  return file;
+}
+
+std::string content_of(const MemoryFile& file) {
+  std::string out(file.size(), '\0');
+  EXPECT_EQ(::pread(file.fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
 }
 
 TEST(DecodedImageCache, KeepsWithinItsBoundDroppingTheLeastRecentlyUsed) {
@@ -22,7 +33,7 @@ TEST(DecodedImageCache, KeepsWithinItsBoundDroppingTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.find("b"), nullptr) << "the least recently used entry should have gone";
   EXPECT_EQ(cache.find("a"), a);
   ASSERT_NE(cache.find("c"), nullptr);
-  EXPECT_EQ(*cache.find("c"), "cccc");
+  EXPECT_EQ(content_of(*cache.find("c")), "cccc");
   EXPECT_EQ(cache.size_in_bytes(), 8u);
 
   // More than half the bound is never kept, and keeps what is there.
@@ -57,6 +68,21 @@ TEST(DecodedImageCache, ErasedEntriesAndImagesReadBeforeAnErasureAreGone) {
   // Read after the deletions: kept.
   cache.insert("late", bytes(10), cache.generation());
   EXPECT_NE(cache.find("late"), nullptr);
+}
+
+// The bytes of a memory file are the ones given, and nothing can change them afterwards.
+TEST(MemoryFile, HoldsItsBytesSealed) {
+  for (const std::string& bytes : {std::string(), std::string("\xFF\xD8\0tail", 7), std::string(3 << 20, 'q')}) {
+    auto file = MemoryFile::create("test", bytes);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->size(), bytes.size());
+    EXPECT_TRUE(content_of(*file) == bytes) << bytes.size() << " bytes";
+    EXPECT_EQ(::pwrite(file->fd(), "x", 1, 0), -1) << "a memory file can be written to";
+    EXPECT_EQ(::ftruncate(file->fd(), static_cast<off_t>(bytes.size()) + 1), -1) << "a memory file can grow";
+    if (!bytes.empty()) {
+      EXPECT_EQ(::ftruncate(file->fd(), 0), -1) << "a memory file can be shrunk";
+    }
+  }
 }
 
 }  // namespace
