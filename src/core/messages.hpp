@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -93,7 +94,10 @@ struct OutgoingMessage {
   explicit OutgoingMessage(ServerMessage m) : message(std::move(m)) {}
   ServerMessage message;
   mutable std::once_flag encode_once;
+  // The encoded text is `text`, then `middle`, then `tail`; `middle` may view text inside `message`.
   mutable std::string text;
+  mutable std::string_view middle;
+  mutable std::string tail;
 };
 
 }  // namespace lumaforge

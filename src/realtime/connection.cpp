@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <mutex>
 
 #include "realtime/handlers.hpp"
@@ -38,8 +39,19 @@ awaitable<void> run_forwarding(std::shared_ptr<WebSocket> ws, std::shared_ptr<Br
     auto received = co_await subscription->receive();
     if (received.status != Broadcast::Status::message) co_return;
     const OutgoingMessage& outgoing = *received.value;
-    std::call_once(outgoing.encode_once, [&] { outgoing.text = encode_server_message(outgoing.message); });
-    if (!co_await write_text(*ws, outgoing.text)) co_return;
+    std::call_once(outgoing.encode_once, [&] {
+      EncodedParts parts;
+      encode_server_message_parts(outgoing.message, parts);
+      outgoing.text = std::move(parts.head);
+      outgoing.middle = parts.middle;
+      outgoing.tail = std::move(parts.tail);
+    });
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(outgoing.text),
+                                                   asio::buffer(outgoing.middle.data(), outgoing.middle.size()),
+                                                   asio::buffer(outgoing.tail)};
+    auto [ec, written] = co_await ws->async_write(pieces, no_throw);
+    (void)written;
+    if (ec) co_return;
   }
 }
 

@@ -517,7 +517,10 @@ void encode_task_append(std::string& out, const Task& task) {
                                 task.image ? std::optional<std::string_view>(*task.image) : std::nullopt);
 }
 
-void encode_task_with_image_append(std::string& out, const Task& task, std::optional<std::string_view> image) {
+namespace {
+
+// A task object up to and including its progress.
+void append_task_start(std::string& out, const Task& task) {
   out.append("{\"id\":");
   append_json_string(out, task.id);
   out.append(",\"mode\":\"txt2img\",\"prompt\":");
@@ -532,14 +535,46 @@ void encode_task_with_image_append(std::string& out, const Task& task, std::opti
   out.append(status_text(task.status));
   out.append("\",\"progress\":");
   append_integer(out, static_cast<unsigned>(task.progress));
-  if (image) {
-    out.append(",\"image\":");
-    append_json_string(out, *image);
-  }
+}
+
+// The rest of a task object after its image: error, has_image, the closing brace.
+void append_task_end(std::string& out, const Task& task) {
   out.append(",\"error\":");
   append_optional_string(out, task.error);
   if (task.has_image) out.append(",\"has_image\":true");
   out.push_back('}');
+}
+
+}  // namespace
+
+void encode_task_with_image_append(std::string& out, const Task& task, std::optional<std::string_view> image) {
+  append_task_start(out, task);
+  if (image) {
+    out.append(",\"image\":");
+    append_json_string(out, *image);
+  }
+  append_task_end(out, task);
+}
+
+void encode_server_message_parts(const ServerMessage& message, EncodedParts& parts) {
+  parts.head.clear();
+  parts.middle = {};
+  parts.tail.clear();
+  const auto* updated = std::get_if<TaskUpdated>(&message);
+  if (updated != nullptr && updated->task.image) {
+    const std::string_view image = *updated->task.image;
+    if (find_escape(image.data(), image.data() + image.size()) == image.data() + image.size()) {
+      parts.head.append("{\"type\":\"task_updated\",\"task\":");
+      append_task_start(parts.head, updated->task);
+      parts.head.append(",\"image\":\"");
+      parts.middle = image;
+      parts.tail.push_back('"');
+      append_task_end(parts.tail, updated->task);
+      parts.tail.push_back('}');
+      return;
+    }
+  }
+  encode_server_message_append(parts.head, message);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -37,6 +37,19 @@ void append_json_string(std::string& out, std::string_view text);
 // replaced by "*"; a key of four characters or fewer becomes all "*"; an empty key gives "".
 std::string api_key_hint_of(std::string_view api_key);
 
+// A server message encoded as `head`, then `middle`, then `tail`.
+struct EncodedParts {
+  std::string head;
+  std::string_view middle;
+  std::string tail;
+};
+
+// Encodes `message` in parts whose concatenation is encode_server_message(message). For a
+// "task_updated" whose image text needs no escaping, `middle` is a view of that text inside
+// `message`, so an announcement of a new image is sent without a copy of its megabytes; for any
+// other message everything is in `head`.
+void encode_server_message_parts(const ServerMessage& message, EncodedParts& parts);
+
 // Appends one Task object with `image` as its image text (or without "image" when there is none);
 // the task's own image field is not looked at.
 void encode_task_with_image_append(std::string& out, const Task& task, std::optional<std::string_view> image);

@@ -449,6 +449,57 @@ TEST(EncodeServerMessage, LargeImageIsCopiedWhole) {
   EXPECT_EQ(json.size(), short_json.size() + 2 * (image.size() - completed_task().image->size()));
 }
 
+// The parts of an announcement always join to the whole encoding; an image that needs no escaping
+// is the message's own text, not a copy.
+TEST(EncodeServerMessage, PartsJoinToTheWholeMessage) {
+  struct Case {
+    std::string name;
+    ServerMessage message;
+    bool image_in_middle;
+  };
+  Task plain = completed_task();
+  Task large = completed_task();
+  large.image = "data:image/jpeg;base64," + std::string(3 << 20, 'Q') + "==";
+  large.error = "err";
+  Task quoted = completed_task();
+  quoted.image = "data:\"quoted\"";
+  Task control = completed_task();
+  control.image = std::string("data:\x01") + std::string(100, 'A');
+  Task chinese = completed_task();
+  chinese.image = "图片";
+  Task no_image = completed_task();
+  no_image.image.reset();
+  Task empty = completed_task();
+  empty.image = "";
+  const std::vector<Case> cases = {
+      {"plain image", TaskUpdated{plain}, true},
+      {"large image with an error", TaskUpdated{large}, true},
+      {"empty image", TaskUpdated{empty}, true},
+      {"image with quotes", TaskUpdated{quoted}, false},
+      {"image with a control character", TaskUpdated{control}, false},
+      {"image with non-ASCII text", TaskUpdated{chinese}, true},
+      {"no image", TaskUpdated{no_image}, false},
+      {"task_added", TaskAdded{plain}, false},
+      {"task_list", TaskList{{plain}, 1, 1}, false},
+      {"task_deleted", TaskDeleted{"x"}, false},
+  };
+  for (const Case& c : cases) {
+    EncodedParts parts;
+    parts.tail = "left over";
+    encode_server_message_parts(c.message, parts);
+    const std::string joined = parts.head + std::string(parts.middle) + parts.tail;
+    EXPECT_EQ(joined, encode_server_message(c.message)) << c.name;
+    if (c.image_in_middle) {
+      const std::string& image = *std::get<TaskUpdated>(c.message).task.image;
+      EXPECT_EQ(parts.middle.data(), image.data()) << c.name << ": the image was copied";
+      EXPECT_EQ(parts.middle.size(), image.size()) << c.name;
+    } else {
+      EXPECT_TRUE(parts.middle.empty()) << c.name;
+      EXPECT_TRUE(parts.tail.empty()) << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The key hint
 
