@@ -715,7 +715,9 @@ TEST(Connection, ANewPageStartsWithTheHistoryAsItIsNow) {
   exec_sql(db, tasks_schema());
   exec_sql(db,
            "INSERT INTO tasks (id, mode, prompt, resolution, seed, status, progress, image, created_at) VALUES"
-           " ('C1', 'txt2img', 'one', '1k', 1, 'completed', 100, 'data:image/jpeg;base64,QUJD', 1000),"
+           // C1's image makes every list here longer than 64 KiB (a frame with an eight-byte length).
+           " ('C1', 'txt2img', 'one', '1k', 1, 'completed', 100,"
+           "  'data:image/jpeg;base64,' || replace(hex(zeroblob(45000)), '00', 'QUJD'), 1000),"
            " ('C2', 'txt2img', 'two', '1k', 2, 'completed', 100, 'data:image/jpeg;base64,YmFy', 1001),"
            " ('C3', 'txt2img', 'three', '1k', 3, 'completed', 100, 'data:image/jpeg;base64,Zm9vYmFy', 1002);");
   FakeModelScope fake;
@@ -756,6 +758,9 @@ TEST(Connection, ANewPageStartsWithTheHistoryAsItIsNow) {
   EXPECT_EQ(image("C2").status, 404) << "a deleted task's image is still served";
   EXPECT_EQ(image("C2").body, "not found");
   EXPECT_EQ(image("C3").body, "foobar");
+  std::string abc;
+  for (int i = 0; i < 45000; ++i) abc += "ABC";
+  EXPECT_TRUE(image("C1").body == abc);
 
   pages.a->send(json::object{
       {"type", "add_task"}, {"prompt", "[polls=1] [img=5000] new"}, {"resolution", "1k"}, {"mode", "txt2img"}});
