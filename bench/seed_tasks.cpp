@@ -14,40 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/padded_jpeg.hpp"
 #include "util/base64.hpp"
 
 namespace {
-
-// An 8x8 grey baseline JPEG padded with comment segments to about `target` bytes; every decoder
-// reads it as a real image.
-std::string make_jpeg(std::size_t target) {
-  static constexpr unsigned char head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
-                                           0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
-  static constexpr unsigned char quant_head[] = {0xFF, 0xDB, 0x00, 0x43, 0x00};
-  static constexpr unsigned char tail[] = {
-      0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00,           // SOF0
-      0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01, 0,    0,    0,    0,    0,    0,    0,    0,    0,  // DHT DC
-      0,    0,    0,    0,    0,    0,    0,    0x00, 0xFF, 0xC4, 0x00, 0x14, 0x10, 0x01, 0,  // DHT AC
-      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x00,
-      0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,  // SOS
-      0x3F,                                                        // DC 0, EOB
-      0xFF, 0xD9};                                                 // EOI
-  std::string jpeg(reinterpret_cast<const char*>(head), sizeof head);
-  std::string rest(reinterpret_cast<const char*>(quant_head), sizeof quant_head);
-  rest.append(64, '\x01');
-  rest.append(reinterpret_cast<const char*>(tail), sizeof tail);
-  std::size_t size = jpeg.size() + rest.size();
-  while (target >= size + 4) {
-    const std::size_t segment = std::min<std::size_t>(target - size, 65537);
-    const std::size_t length = segment - 2;
-    jpeg += "\xFF\xFE";
-    jpeg += static_cast<char>(length >> 8);
-    jpeg += static_cast<char>(length & 0xFF);
-    jpeg.append(length - 2, 'x');
-    size += segment;
-  }
-  return jpeg + rest;
-}
 
 std::string task_id(long n) {
   char digits[32];
@@ -102,7 +72,7 @@ int main(int argc, char** argv) {
   bool ok = check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin") &&
             check(db, sqlite3_prepare_v2(db, sql, -1, &insert, nullptr), "prepare");
 
-  std::string jpeg = make_jpeg(static_cast<std::size_t>(image_bytes));
+  std::string jpeg = lumaforge::testing::padded_jpeg(static_cast<std::size_t>(image_bytes));
   const std::int64_t newest = static_cast<std::int64_t>(std::time(nullptr));
   long images_made = 0;
   for (long n = 1; ok && n <= tasks; ++n) {

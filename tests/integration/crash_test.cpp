@@ -282,21 +282,6 @@ struct RecordingPage {
   std::vector<std::string> frames;
 };
 
-std::string percent_encode(const std::string& text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 TEST(Security, HostileTextsAreStoredAndReturnedByteForByte) {
   TempDir dir;
   FakeModelScope fake;

@@ -23,6 +23,9 @@ struct HttpResult {
   }
 };
 
+// Percent-encodes every byte that is not an unreserved URL character (for ids in request paths).
+std::string percent_encode(const std::string& text);
+
 // One request on a fresh connection to 127.0.0.1:port. `headers` are added as given (a Host header is
 // added unless given).
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
