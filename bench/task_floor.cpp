@@ -72,7 +72,8 @@ SocketPair loopback_pair() {
   }
   SocketPair pair;
   pair.a = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(pair.a, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  if (::connect(pair.a, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect");
   pair.b = ::accept(listener, nullptr, nullptr);
   ::close(listener);
   if (pair.b < 0) throw std::runtime_error("accept");

@@ -10,10 +10,10 @@
 //
 // Usage: ws_reference_server <size in bytes> [--broadcast]
 // Listens on 127.0.0.1 (any free port), prints "PORT <n>" on standard output and serves until killed.
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,35 +42,6 @@ std::string prepared_text(std::size_t size) {
   if (size > open.size() + close.size()) text.append(size - open.size() - close.size(), 'A');
   return text + close;
 }
-
-asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const std::string> frame) {
-  websocket::stream<beast::tcp_stream> ws(std::move(socket));
-  ws.auto_fragment(false);
-  ws.text(true);
-  auto [accept_error] = co_await ws.async_accept(no_throw);
-  if (accept_error) co_return;
-  auto [write_error, written] = co_await ws.async_write(asio::buffer(*frame), no_throw);
-  (void)written;
-  if (write_error) co_return;
-  beast::flat_buffer buffer;
-  for (;;) {
-    buffer.clear();
-    auto [read_error, read] = co_await ws.async_read(buffer, no_throw);
-    (void)read;
-    if (read_error) break;
-  }
-}
-
-asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const std::string> frame) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(no_throw);
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), frame), asio::detached);
-  }
-}
-
-// ---------------------------------------------------------------- broadcast mode
 
 using Message = std::shared_ptr<const std::string>;
 
@@ -133,6 +104,42 @@ class Hub {
   std::list<std::weak_ptr<Connection>> connections_;
 };
 
+// Reads until the client goes away. With a hub, every text message is answered with `answer` to every
+// open connection.
+asio::awaitable<void> read_until_closed(websocket::stream<beast::tcp_stream>& ws, Hub* hub, const Message& answer) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [read_error, read] = co_await ws.async_read(buffer, no_throw);
+    (void)read;
+    if (read_error) break;
+    if (hub && ws.got_text()) hub->broadcast(answer);
+  }
+}
+
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const std::string> frame) {
+  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  ws.auto_fragment(false);
+  ws.text(true);
+  auto [accept_error] = co_await ws.async_accept(no_throw);
+  if (accept_error) co_return;
+  auto [write_error, written] = co_await ws.async_write(asio::buffer(*frame), no_throw);
+  (void)written;
+  if (write_error) co_return;
+  co_await read_until_closed(ws, nullptr, frame);
+}
+
+asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const std::string> frame) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(no_throw);
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), frame), asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------- broadcast mode
+
 struct Prepared {
   Message large;
   Message config_hint = std::make_shared<const std::string>(R"({"type":"config_hint","hint":""})");
@@ -157,14 +164,7 @@ asio::awaitable<void> serve_broadcast(std::shared_ptr<Connection> connection, st
   connection->started = true;
   hub->add(connection);
   if (!connection->queue.empty()) Hub::start_writer(connection);
-  beast::flat_buffer buffer;
-  for (;;) {
-    buffer.clear();
-    auto [read_error, read] = co_await ws.async_read(buffer, no_throw);
-    (void)read;
-    if (read_error) break;
-    if (ws.got_text()) hub->broadcast(prepared->prompt_list);
-  }
+  co_await read_until_closed(ws, hub.get(), prepared->prompt_list);
 }
 
 asio::awaitable<void> listen_broadcast(tcp::acceptor acceptor, std::shared_ptr<Hub> hub,
