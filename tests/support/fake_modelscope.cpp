@@ -240,6 +240,9 @@ struct Outcome {
   bool hang = false;
   bool reset = false;
   std::optional<std::string> raw_then_close;
+  // Written right after `response`, whose head announces its length: a built image, sent without
+  // a copy per request.
+  const std::string* body_after_head = nullptr;
 
  private:
   Outcome() = default;
@@ -271,6 +274,8 @@ asio::awaitable<Outcome> handle_submit(State& state, const Request& request) {
   }
   const std::string id = "task-" + std::to_string(n);
   state.tasks[id] = RemoteTask{scenario};
+  // Build the image now, so that its download is answered at once.
+  if (!scenario.zero) jpeg_of_size(scenario.image_bytes.value_or(0));
   co_return Outcome{
       json_reply(request, http::status::ok, json::object{{"task_id", id}, {"request_id", "req-" + std::to_string(n)}})};
 }
@@ -341,8 +346,13 @@ Outcome handle_image(State& state, const Request& request, std::string_view name
   if (s.truncate) {
     return Outcome::raw("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n0123456789");
   }
-  std::string bytes = s.zero ? std::string() : jpeg_of_size(s.image_bytes.value_or(0));
-  return Outcome{reply(request, http::status::ok, "image/jpeg", std::move(bytes))};
+  if (s.zero) return Outcome{reply(request, http::status::ok, "image/jpeg", std::string())};
+  const std::string& bytes = jpeg_of_size(s.image_bytes.value_or(0));
+  Response head = reply(request, http::status::ok, "image/jpeg", std::string());
+  head.content_length(bytes.size());
+  Outcome outcome{std::move(head)};
+  outcome.body_after_head = &bytes;
+  return outcome;
 }
 
 asio::awaitable<Outcome> handle(State& state, const Request& request, unsigned connection) {
@@ -409,7 +419,13 @@ asio::awaitable<void> serve(tcp::socket socket, State& state) {
     const bool keep_alive = outcome.response->keep_alive();
     auto [write_error, written] =
         co_await http::async_write(stream, *outcome.response, asio::as_tuple(asio::use_awaitable));
-    if (write_error || !keep_alive) break;
+    if (write_error) break;
+    if (outcome.body_after_head) {
+      auto [body_error, body_written] = co_await asio::async_write(
+          stream.socket(), asio::buffer(*outcome.body_after_head), asio::as_tuple(asio::use_awaitable));
+      if (body_error) break;
+    }
+    if (!keep_alive) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
