@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/base64.hpp"
+
 namespace asio = boost::asio;
 
 namespace lumaforge {
@@ -64,7 +66,49 @@ struct Transfer {
   bool final_head = false;
   bool location = false;
   std::string content_type;
+  const std::string* base64_prefix = nullptr;  // set: the body is kept Base64-encoded after this text
+  char carry[3] = {};                          // bytes of an incomplete group of three, not yet encoded
+  std::size_t carried = 0;
 };
+
+// Starts the kept body afresh, for a new response head.
+void restart_body(Transfer& transfer) {
+  transfer.carried = 0;
+  if (transfer.base64_prefix) {
+    transfer.response->body.assign(*transfer.base64_prefix);
+  } else {
+    transfer.response->body.clear();
+  }
+}
+
+// Appends received bytes to the kept body: as they are, or encoded whole groups of three at a time
+// with the rest carried to the next piece.
+void keep_body_bytes(Transfer& transfer, std::string_view bytes) {
+  std::string& body = transfer.response->body;
+  if (!transfer.base64_prefix) {
+    body.append(bytes);
+    return;
+  }
+  if (transfer.carried != 0) {
+    while (transfer.carried < 3 && !bytes.empty()) {
+      transfer.carry[transfer.carried++] = bytes.front();
+      bytes.remove_prefix(1);
+    }
+    if (transfer.carried < 3) return;
+    base64_encode_append(body, std::string_view(transfer.carry, 3));
+    transfer.carried = 0;
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  base64_encode_append(body, bytes.substr(0, whole));
+  for (char c : bytes.substr(whole)) transfer.carry[transfer.carried++] = c;
+}
+
+// Encodes the last, incomplete group (with its padding) once the whole body has arrived.
+void finish_body(Transfer& transfer) {
+  if (!transfer.base64_prefix || transfer.carried == 0) return;
+  base64_encode_append(transfer.response->body, std::string_view(transfer.carry, transfer.carried));
+  transfer.carried = 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -75,7 +119,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer.final_head = false;
     transfer.location = false;
     transfer.content_type.clear();
-    transfer.response->body.clear();
+    restart_body(transfer);
     return length;
   }
   if (transfer.final_head) return length;  // trailers
@@ -91,7 +135,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       curl_off_t announced = -1;
       curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0 && announced <= max_reserve) {
-        transfer.response->body.reserve(static_cast<std::size_t>(announced));
+        auto size = static_cast<std::size_t>(announced);
+        if (transfer.base64_prefix) size = transfer.base64_prefix->size() + (size + 2) / 3 * 4;
+        transfer.response->body.reserve(size);
       }
     }
     return length;
@@ -109,7 +155,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.response->body.append(data, size * count);
+  keep_body_bytes(transfer, std::string_view(data, size * count));
   return size * count;
 }
 
@@ -181,6 +227,8 @@ struct HttpsClient::Impl {
     Transfer transfer;
     transfer.handle = handle;
     transfer.response = &response;
+    if (request.base64_body_prefix) transfer.base64_prefix = &*request.base64_body_prefix;
+    restart_body(transfer);
     char detail[CURL_ERROR_SIZE] = {};
 
     curl_slist* header_list = nullptr;
@@ -230,6 +278,7 @@ struct HttpsClient::Impl {
 
     const CURLcode code = curl_easy_perform(handle);
     if (code == CURLE_OK) {
+      finish_body(transfer);
       response.stage = HttpResponse::Stage::ok;
       curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
       response.content_type = transfer.content_type;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                   // sent when not empty (always for POST)
   std::chrono::milliseconds timeout;  // total: connect, send, response head and body
+  // When set, the response body is kept as this text followed by the Base64 (standard alphabet, "="
+  // padding) of the bytes received, encoded while they arrive, so the raw bytes are never held whole.
+  std::optional<std::string> base64_body_prefix;
 };
 
 struct HttpResponse {

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "engine/modelscope_parse.hpp"
-#include "util/base64.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -62,14 +61,6 @@ HttpRequest make_request(std::string method, std::string url, std::chrono::milli
   request.url = std::move(url);
   request.timeout = timeout;
   return request;
-}
-
-std::string data_url(std::string_view bytes) {
-  std::string url;
-  url.reserve(data_url_prefix.size() + (bytes.size() + 2) / 3 * 4);
-  url.append(data_url_prefix);
-  base64_encode_append(url, bytes);
-  return url;
 }
 
 }  // namespace
@@ -135,11 +126,13 @@ asio::awaitable<GenerationResult> generate_image(HttpsClient& client, std::share
   }
 
   // Download: the image URL exactly as received, no headers of ours, status not examined.
+  // The bytes become the data URL as they arrive: no copy of the raw image is kept.
   HttpRequest download = make_request("GET", image_url, timings.download_timeout);
+  download.base64_body_prefix = std::string(data_url_prefix);
   HttpResponse image = co_await client.send(std::move(download));
   if (image.stage == HttpResponse::Stage::send_failed) co_return failure("下载图片失败: " + image.error);
   if (image.stage == HttpResponse::Stage::body_failed) co_return failure("读取图片失败: " + image.error);
-  co_return GenerationResult{true, data_url(image.body)};
+  co_return GenerationResult{true, std::move(image.body)};
 }
 
 }  // namespace lumaforge

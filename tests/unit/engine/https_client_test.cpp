@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_modelscope_process.hpp"
+#include "util/base64.hpp"
 
 namespace asio = boost::asio;
 
@@ -69,6 +70,37 @@ TEST_F(HttpsClientTest, GetReturnsStatusContentTypeAndEveryByte) {
   EXPECT_GT(response.body.size(), 290000u);
   EXPECT_EQ(response.body, fake_.get(url.substr(url.find("/images/"))));
   EXPECT_TRUE(response.error.empty());
+}
+
+// Bodies reach the client in pieces of up to 16 KiB, so sizes around multiples of three and past one
+// piece make every carried remainder (none, one byte, two bytes) cross a piece boundary somewhere.
+TEST_F(HttpsClientTest, Base64BodyIsThePrefixFollowedByTheEncodingOfEveryByte) {
+  const std::string prefix = "data:image/jpeg;base64,";
+  struct Case {
+    const char* markers;
+    const char* final_suffix;  // the image the answer finally comes from
+  };
+  for (const Case& c : {Case{"[zero]", ".jpg"}, Case{"", ".jpg"}, Case{"[img=99999]", ".jpg"},
+                        Case{"[img=100000]", ".jpg"}, Case{"[img=100001]", ".jpg"}, Case{"[redirect]", "-final.jpg"}}) {
+    SCOPED_TRACE(c.markers);
+    const std::string url = image_of_new_task(c.markers);
+    const std::string image_path = url.substr(url.find("/images/"), url.size() - url.find("/images/") - 4);
+    const std::string bytes = fake_.get(image_path + c.final_suffix);
+    HttpRequest request = get(url);
+    request.base64_body_prefix = prefix;
+    const HttpResponse response = send(std::move(request));
+    EXPECT_EQ(response.stage, Stage::ok) << response.error;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, prefix + base64_encode(bytes)) << "of " << bytes.size() << " bytes";
+  }
+}
+
+TEST_F(HttpsClientTest, Base64BodyThatBreaksOffIsABodyFailureWithNoBody) {
+  HttpRequest request = get(image_of_new_task("[truncate]"));
+  request.base64_body_prefix = "data:image/jpeg;base64,";
+  const HttpResponse response = send(std::move(request));
+  EXPECT_EQ(response.stage, Stage::body_failed);
+  EXPECT_TRUE(response.body.empty());
 }
 
 TEST_F(HttpsClientTest, StatusOutsideSuccessIsStillAnAnswer) {
