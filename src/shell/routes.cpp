@@ -209,7 +209,7 @@ awaitable<bool> serve_task_image(beast::tcp_stream& stream, const Request& reque
                                         http::field::cache_control, immutable);
       co_return ok;
     }
-    // Neither are very large decoded images.
+    // Very large decoded images are not kept either.
     if (buffers.decoded.capacity() > 16 * 1024 * 1024) buffers.decoded = std::string();
   }
   co_return co_await write_file_response(stream, request, http::status::ok, "image/jpeg", *image,
